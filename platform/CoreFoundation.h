@@ -1,0 +1,108 @@
+#pragma once
+
+// Core Foundation as the render target uses it: counted objects, the default
+// allocator, constant string keys, numbers, dictionaries and immutable data.
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/LunvarisExport.h"
+
+using CFIndex = long;
+using UInt8 = std::uint8_t;
+using CFNumberType = CFIndex;
+
+namespace lunvaris::platform {
+struct ObjectAccess;
+class Allocator;
+class String;
+class Number;
+class Dictionary;
+class Data;
+}  // namespace lunvaris::platform
+
+/// Base of every platform object. An object is created holding one reference,
+/// owned by whoever created it; it is freed when its last reference is dropped.
+/// Counts are atomic, so objects may be retained and released from any thread.
+class LUNVARIS_EXPORT CFObject {
+ public:
+  CFObject(const CFObject&) = delete;
+  CFObject& operator=(const CFObject&) = delete;
+
+ protected:
+  CFObject() noexcept = default;
+  virtual ~CFObject();
+
+ private:
+  friend struct lunvaris::platform::ObjectAccess;
+  mutable std::atomic<CFIndex> retainCount_{1};
+  // The platform's constants live for the whole process; their counts do not matter.
+  bool immortal_ = false;
+};
+
+using CFTypeRef = const CFObject*;
+
+class LUNVARIS_EXPORT CFAllocator : public CFObject {
+  friend class lunvaris::platform::Allocator;
+  CFAllocator() noexcept = default;
+};
+class LUNVARIS_EXPORT CFString : public CFObject {
+  friend class lunvaris::platform::String;
+  CFString() noexcept = default;
+};
+class LUNVARIS_EXPORT CFNumber : public CFObject {
+  friend class lunvaris::platform::Number;
+  CFNumber() noexcept = default;
+};
+class LUNVARIS_EXPORT CFDictionary : public CFObject {
+  friend class lunvaris::platform::Dictionary;
+  CFDictionary() noexcept = default;
+};
+class LUNVARIS_EXPORT CFData : public CFObject {
+  friend class lunvaris::platform::Data;
+  CFData() noexcept = default;
+};
+
+using CFAllocatorRef = const CFAllocator*;
+using CFStringRef = const CFString*;
+using CFNumberRef = const CFNumber*;
+using CFDictionaryRef = const CFDictionary*;
+using CFDataRef = const CFData*;
+
+/// The allocator every creating call takes; the platform has only this one.
+LUNVARIS_EXPORT extern const CFAllocatorRef kCFAllocatorDefault;
+
+/// Takes one more reference on `object` and returns it. A null object is ignored.
+LUNVARIS_EXPORT CFTypeRef CFRetain(CFTypeRef object) noexcept;
+/// Drops one reference; the last one frees the object. A null object is ignored.
+LUNVARIS_EXPORT void CFRelease(CFTypeRef object) noexcept;
+/// The object's current count of references (for diagnostics and tests).
+LUNVARIS_EXPORT CFIndex CFGetRetainCount(CFTypeRef object) noexcept;
+/// Strings compare by their text, numbers by value, other objects by identity.
+LUNVARIS_EXPORT bool CFEqual(CFTypeRef first, CFTypeRef second) noexcept;
+
+constexpr CFNumberType kCFNumberSInt32Type = 3;
+constexpr CFNumberType kCFNumberSInt64Type = 4;
+
+/// A number holding the integer at `value`, of the given type; null if the type
+/// is not one of the two above. The caller owns the result.
+LUNVARIS_EXPORT CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType type,
+                                           const void* value) noexcept;
+/// Writes the number into `value` as `type`; false if it does not fit.
+LUNVARIS_EXPORT bool CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value) noexcept;
+
+/// A dictionary of `count` entries that retains its keys and values (none may be
+/// null). The caller owns the result; null if an argument is unusable.
+LUNVARIS_EXPORT CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const CFTypeRef* keys,
+                                                   const CFTypeRef* values, CFIndex count) noexcept;
+LUNVARIS_EXPORT CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary) noexcept;
+/// The value stored under a key equal to `key` (see CFEqual), borrowed; or null.
+LUNVARIS_EXPORT CFTypeRef CFDictionaryGetValue(CFDictionaryRef dictionary, CFTypeRef key) noexcept;
+
+/// An immutable data object holding its own copy of `length` bytes at `bytes`.
+/// The caller owns the result; null if the bytes cannot be allocated.
+LUNVARIS_EXPORT CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8* bytes,
+                                       CFIndex length) noexcept;
+LUNVARIS_EXPORT CFIndex CFDataGetLength(CFDataRef data) noexcept;
+/// The data's bytes, valid for as long as the data object lives.
+LUNVARIS_EXPORT const UInt8* CFDataGetBytePtr(CFDataRef data) noexcept;

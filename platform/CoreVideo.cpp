@@ -1,0 +1,209 @@
+#include "platform/CoreVideo.h"
+
+#include <cstdint>
+#include <new>
+#include <utility>
+
+#include "platform/PlatformInternals.h"
+
+namespace lunvaris::platform {
+
+class PixelBuffer final : public CVPixelBuffer {
+ public:
+  PixelBuffer(std::shared_ptr<PixelMemory> memory, std::size_t width, std::size_t height,
+              std::size_t bytesPerRow) noexcept
+      : memory_(std::move(memory)), width_(width), height_(height), bytesPerRow_(bytesPerRow) {}
+
+  const std::shared_ptr<PixelMemory>& memory() const noexcept { return memory_; }
+  std::size_t width() const noexcept { return width_; }
+  std::size_t height() const noexcept { return height_; }
+  std::size_t bytesPerRow() const noexcept { return bytesPerRow_; }
+
+  void lock() noexcept { lockCount_.fetch_add(1, std::memory_order_relaxed); }
+  bool unlock() noexcept {
+    CFIndex count = lockCount_.load(std::memory_order_relaxed);
+    do {
+      if (count == 0) return false;
+    } while (!lockCount_.compare_exchange_weak(count, count - 1, std::memory_order_relaxed));
+    return true;
+  }
+  CFIndex lockCount() const noexcept { return lockCount_.load(std::memory_order_relaxed); }
+
+ private:
+  LiveObject<PlatformObjectKind::CVPixelBuffer> live_;
+  std::shared_ptr<PixelMemory> memory_;
+  std::size_t width_;
+  std::size_t height_;
+  std::size_t bytesPerRow_;
+  std::atomic<CFIndex> lockCount_{0};
+};
+
+class TextureCache final : public CVMetalTextureCache {
+ public:
+  explicit TextureCache(InternalRef<DeviceBackend> device) noexcept : device_(std::move(device)) {}
+  DeviceBackend& device() const noexcept { return *device_.get(); }
+
+ private:
+  LiveObject<PlatformObjectKind::CVMetalTextureCache> live_;
+  InternalRef<DeviceBackend> device_;
+};
+
+class CoreVideoTexture final : public CVMetalTexture {
+ public:
+  explicit CoreVideoTexture(InternalRef<MTLTexture> texture) noexcept
+      : texture_(std::move(texture)) {}
+  MTLTexture* texture() const noexcept { return texture_.get(); }
+
+ private:
+  LiveObject<PlatformObjectKind::CVMetalTexture> live_;
+  InternalRef<MTLTexture> texture_;
+};
+
+namespace {
+
+PixelBuffer* asPixelBuffer(CVPixelBufferRef buffer) noexcept {
+  // Only PixelBuffer can derive from CVPixelBuffer.
+  return static_cast<PixelBuffer*>(buffer);
+}
+
+// A forced outcome from the testing hooks, if one is set for `call`.
+bool forcedOutcome(PlatformCall call, CVReturn& status) noexcept {
+  const Fault fault = faultFor(call);
+  status = fault.status;
+  return fault.status != kCVReturnSuccess || fault.emptyResult;
+}
+
+// Bytes per row and in all, or a status for a size the platform refuses.
+CVReturn pixelBufferLayout(std::size_t width, std::size_t height, std::size_t& bytesPerRow,
+                           std::size_t& byteCount) noexcept {
+  constexpr std::size_t kRowAlignment = 64;
+  constexpr std::size_t kLargestSide = INT64_MAX;
+  // A negative int64_t arrives here as a huge size_t; it is refused, never tried.
+  if (width == 0 || height == 0 || width > kLargestSide || height > kLargestSide) {
+    return kCVReturnInvalidSize;
+  }
+  std::size_t rowBytes = 0;
+  if (__builtin_mul_overflow(width, std::size_t{4}, &rowBytes) ||
+      __builtin_add_overflow(rowBytes, kRowAlignment - 1, &bytesPerRow)) {
+    return kCVReturnInvalidSize;
+  }
+  bytesPerRow -= bytesPerRow % kRowAlignment;
+  if (__builtin_mul_overflow(bytesPerRow, height, &byteCount)) return kCVReturnInvalidSize;
+  return fitsInPhysicalMemory(byteCount) ? kCVReturnSuccess : kCVReturnAllocationFailed;
+}
+
+}  // namespace
+}  // namespace lunvaris::platform
+
+using namespace lunvaris::platform;
+
+CVReturn CVPixelBufferCreate(CFAllocatorRef, std::size_t width, std::size_t height,
+                             OSType pixelFormatType, CFDictionaryRef pixelBufferAttributes,
+                             CVPixelBufferRef* pixelBufferOut) noexcept {
+  if (pixelBufferOut == nullptr) return kCVReturnInvalidArgument;
+  *pixelBufferOut = nullptr;
+  CVReturn status;
+  if (forcedOutcome(PlatformCall::CVPixelBufferCreate, status)) return status;
+  if (pixelFormatType != kCVPixelFormatType_32BGRA) return kCVReturnInvalidPixelFormat;
+  std::size_t bytesPerRow = 0;
+  std::size_t byteCount = 0;
+  status = pixelBufferLayout(width, height, bytesPerRow, byteCount);
+  if (status != kCVReturnSuccess) return status;
+
+  const bool surfaceBacked =
+      CFDictionaryGetValue(pixelBufferAttributes, kCVPixelBufferIOSurfacePropertiesKey) != nullptr;
+  auto memory = surfaceBacked ? PixelMemory::makeShareable(byteCount)
+                              : PixelMemory::makePrivate(byteCount);
+  if (memory == nullptr) return kCVReturnAllocationFailed;
+  *pixelBufferOut = new (std::nothrow) PixelBuffer(std::move(memory), width, height, bytesPerRow);
+  return *pixelBufferOut == nullptr ? kCVReturnAllocationFailed : kCVReturnSuccess;
+}
+
+CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef pixelBuffer, CVPixelBufferLockFlags) noexcept {
+  if (pixelBuffer == nullptr) return kCVReturnInvalidArgument;
+  asPixelBuffer(pixelBuffer)->lock();
+  return kCVReturnSuccess;
+}
+
+CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef pixelBuffer,
+                                        CVPixelBufferLockFlags) noexcept {
+  if (pixelBuffer == nullptr) return kCVReturnInvalidArgument;
+  return asPixelBuffer(pixelBuffer)->unlock() ? kCVReturnSuccess : kCVReturnError;
+}
+
+std::size_t CVPixelBufferGetWidth(CVPixelBufferRef pixelBuffer) noexcept {
+  return pixelBuffer == nullptr ? 0 : asPixelBuffer(pixelBuffer)->width();
+}
+
+std::size_t CVPixelBufferGetHeight(CVPixelBufferRef pixelBuffer) noexcept {
+  return pixelBuffer == nullptr ? 0 : asPixelBuffer(pixelBuffer)->height();
+}
+
+std::size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef pixelBuffer) noexcept {
+  return pixelBuffer == nullptr ? 0 : asPixelBuffer(pixelBuffer)->bytesPerRow();
+}
+
+OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef pixelBuffer) noexcept {
+  return pixelBuffer == nullptr ? 0 : kCVPixelFormatType_32BGRA;
+}
+
+void* CVPixelBufferGetBaseAddress(CVPixelBufferRef pixelBuffer) noexcept {
+  if (pixelBuffer == nullptr || nullBaseAddress()) return nullptr;
+  const PixelBuffer* buffer = asPixelBuffer(pixelBuffer);
+  return buffer->lockCount() > 0 ? buffer->memory()->bytes() : nullptr;
+}
+
+CVReturn CVMetalTextureCacheCreate(CFAllocatorRef, CFDictionaryRef, MTLDevice* metalDevice,
+                                   CFDictionaryRef, CVMetalTextureCacheRef* cacheOut) noexcept {
+  if (cacheOut == nullptr) return kCVReturnInvalidArgument;
+  *cacheOut = nullptr;
+  CVReturn status;
+  if (forcedOutcome(PlatformCall::CVMetalTextureCacheCreate, status)) return status;
+  auto* device = dynamic_cast<DeviceBackend*>(metalDevice);
+  if (device == nullptr) return kCVReturnInvalidArgument;
+  *cacheOut = new (std::nothrow) TextureCache(InternalRef<DeviceBackend>::retain(device));
+  return *cacheOut == nullptr ? kCVReturnAllocationFailed : kCVReturnSuccess;
+}
+
+CVReturn CVMetalTextureCacheCreateTextureFromImage(CFAllocatorRef, CVMetalTextureCacheRef textureCache,
+                                                   CVImageBufferRef sourceImage, CFDictionaryRef,
+                                                   MTLPixelFormat pixelFormat, std::size_t width,
+                                                   std::size_t height, std::size_t planeIndex,
+                                                   CVMetalTextureRef* textureOut) noexcept {
+  if (textureOut == nullptr) return kCVReturnInvalidArgument;
+  *textureOut = nullptr;
+  CVReturn status;
+  if (forcedOutcome(PlatformCall::CVMetalTextureCacheCreateTextureFromImage, status)) return status;
+  const auto* buffer = dynamic_cast<const PixelBuffer*>(sourceImage);
+  if (textureCache == nullptr || buffer == nullptr || planeIndex != 0) {
+    return kCVReturnInvalidArgument;
+  }
+  if (!buffer->memory()->shareable()) return kCVReturnPixelBufferNotMetalCompatible;
+  if (pixelFormat != MTLPixelFormatBGRA8Unorm) return kCVReturnInvalidPixelFormat;
+  if (width != buffer->width() || height != buffer->height() ||
+      width > DeviceBackend::kMaxTextureSide || height > DeviceBackend::kMaxTextureSide) {
+    return kCVReturnInvalidSize;
+  }
+  DeviceBackend& device = static_cast<TextureCache*>(textureCache)->device();
+  auto texture = InternalRef<MTLTexture>::adopt(
+      device.newTextureViewing(buffer->memory(), pixelFormat, width, height, buffer->bytesPerRow()));
+  if (!texture) return kCVReturnAllocationFailed;
+  *textureOut = new (std::nothrow) CoreVideoTexture(std::move(texture));
+  return *textureOut == nullptr ? kCVReturnAllocationFailed : kCVReturnSuccess;
+}
+
+MTLTexture* CVMetalTextureGetTexture(CVMetalTextureRef image) noexcept {
+  if (image == nullptr || faultFor(PlatformCall::CVMetalTextureGetTexture).emptyResult) {
+    return nullptr;
+  }
+  return static_cast<CoreVideoTexture*>(image)->texture();
+}
+
+void CVMetalTextureCacheFlush(CVMetalTextureCacheRef textureCache, CVOptionFlags) noexcept {
+  // The software device has no textures waiting to be recycled; a flush only shows in the log.
+  recordEvent(lunvaris::testing::PlatformEvent::Kind::Flush, textureCache);
+}
+
+CFIndex lunvaris::testing::lockCountForTesting(CVPixelBufferRef pixelBuffer) noexcept {
+  return pixelBuffer == nullptr ? 0 : asPixelBuffer(pixelBuffer)->lockCount();
+}

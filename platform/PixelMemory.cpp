@@ -1,0 +1,62 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "platform/PlatformInternals.h"
+
+namespace lunvaris::platform {
+namespace {
+
+// Null when the holder cannot be allocated; shared_ptr then frees the memory.
+std::shared_ptr<PixelMemory> share(PixelMemory* memory) noexcept {
+  if (memory == nullptr) return nullptr;
+  try {
+    return std::shared_ptr<PixelMemory>(memory);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<PixelMemory> PixelMemory::makeShareable(std::size_t size) noexcept {
+  const int file = memfd_create("lunvaris-pixel-buffer", MFD_CLOEXEC);
+  if (file < 0) return nullptr;
+  void* mapped = MAP_FAILED;
+  if (ftruncate(file, static_cast<off_t>(size)) == 0) {
+    mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+  }
+  // The mapping keeps the memory file alive; its descriptor is not needed.
+  close(file);
+  if (mapped == MAP_FAILED) return nullptr;
+  auto* memory = new (std::nothrow) PixelMemory(static_cast<std::uint8_t*>(mapped), size, true);
+  if (memory == nullptr) munmap(mapped, size);
+  return share(memory);
+}
+
+std::shared_ptr<PixelMemory> PixelMemory::makePrivate(std::size_t size) noexcept {
+  auto* bytes = static_cast<std::uint8_t*>(std::calloc(size, 1));
+  if (bytes == nullptr) return nullptr;
+  auto* memory = new (std::nothrow) PixelMemory(bytes, size, false);
+  if (memory == nullptr) std::free(bytes);
+  return share(memory);
+}
+
+PixelMemory::~PixelMemory() {
+  if (shareable_) {
+    munmap(bytes_, size_);
+  } else {
+    std::free(bytes_);
+  }
+}
+
+bool fitsInPhysicalMemory(std::size_t size) noexcept {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return true;
+  return size / static_cast<std::size_t>(pageSize) < static_cast<std::size_t>(pages);
+}
+
+}  // namespace lunvaris::platform

@@ -1,0 +1,98 @@
+#include "platform/PlatformTesting.h"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "platform/PlatformInternals.h"
+
+namespace lunvaris::platform {
+namespace {
+
+constexpr std::size_t kCallCount = 4;
+constexpr std::size_t kKindCount = 8;
+
+// Atomics, so that tests with threads of their own can read the platform's state.
+std::array<std::atomic<CVReturn>, kCallCount> forcedStatus{};
+std::array<std::atomic<bool>, kCallCount> forcedEmptyResult{};
+std::atomic<bool> deviceAbsent{false};
+std::atomic<bool> baseAddressNull{false};
+std::array<std::atomic<CFIndex>, kKindCount> liveCounts{};
+
+std::atomic<bool> logging{false};
+std::mutex logMutex;
+std::vector<testing::PlatformEvent> log;
+
+std::size_t indexOf(PlatformCall call) noexcept { return static_cast<std::size_t>(call); }
+
+}  // namespace
+
+void changeLiveCount(PlatformObjectKind kind, CFIndex delta) noexcept {
+  liveCounts[static_cast<std::size_t>(kind)].fetch_add(delta, std::memory_order_relaxed);
+}
+
+Fault faultFor(PlatformCall call) noexcept {
+  return {forcedStatus[indexOf(call)].load(), forcedEmptyResult[indexOf(call)].load()};
+}
+
+bool defaultDeviceAbsent() noexcept { return deviceAbsent.load(); }
+
+bool nullBaseAddress() noexcept { return baseAddressNull.load(); }
+
+void recordEvent(testing::PlatformEvent::Kind kind, CFTypeRef object) noexcept {
+  if (!logging.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(logMutex);
+  try {
+    log.push_back({kind, object});
+  } catch (const std::bad_alloc&) {
+    // A test that runs out of memory while logging has bigger problems; drop the entry.
+  }
+}
+
+}  // namespace lunvaris::platform
+
+namespace lunvaris::testing {
+
+using namespace lunvaris::platform;
+
+void setDefaultDeviceAbsentForTesting(bool absent) noexcept { deviceAbsent.store(absent); }
+
+void forceStatusForTesting(PlatformCall call, CVReturn status) noexcept {
+  forcedStatus[indexOf(call)].store(status);
+}
+
+void forceEmptyResultForTesting(PlatformCall call) noexcept {
+  forcedEmptyResult[indexOf(call)].store(true);
+}
+
+void setNullBaseAddressForTesting(bool null) noexcept { baseAddressNull.store(null); }
+
+void resetPlatformForTesting() noexcept {
+  for (auto& status : forcedStatus) status.store(kCVReturnSuccess);
+  for (auto& empty : forcedEmptyResult) empty.store(false);
+  deviceAbsent.store(false);
+  baseAddressNull.store(false);
+  logging.store(false);
+  std::lock_guard lock(logMutex);
+  log.clear();
+}
+
+CFIndex liveObjectCountForTesting(PlatformObjectKind kind) noexcept {
+  return liveCounts[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
+}
+
+void startPlatformLogForTesting() {
+  std::lock_guard lock(logMutex);
+  log.clear();
+  logging.store(true);
+}
+
+std::vector<PlatformEvent> takePlatformLogForTesting() {
+  std::lock_guard lock(logMutex);
+  logging.store(false);
+  return std::exchange(log, {});
+}
+
+}  // namespace lunvaris::testing

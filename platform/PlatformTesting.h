@@ -1,0 +1,63 @@
+#pragma once
+
+// Testing hooks of the software platform: faults to inject, counts of live
+// objects, and a log of dropped references. For tests only; the library's own
+// code never calls them. Faults stay in force until reset.
+
+#include <vector>
+
+#include "platform/CoreFoundation.h"
+#include "platform/CoreVideo.h"
+#include "platform/LunvarisExport.h"
+
+namespace lunvaris::testing {
+
+/// The platform calls whose outcome a test can force.
+enum class PlatformCall {
+  CVPixelBufferCreate,
+  CVMetalTextureCacheCreate,
+  CVMetalTextureCacheCreateTextureFromImage,
+  CVMetalTextureGetTexture,
+};
+
+enum class PlatformObjectKind {
+  CFNumber,
+  CFDictionary,
+  CFData,
+  CVPixelBuffer,
+  CVMetalTextureCache,
+  CVMetalTexture,
+  MTLDevice,
+  MTLTexture,
+};
+
+struct PlatformEvent {
+  enum class Kind { Release, Flush };
+  Kind kind;
+  CFTypeRef object;
+  bool operator==(const PlatformEvent&) const = default;
+};
+
+/// MTLCreateSystemDefaultDevice yields no device.
+LUNVARIS_EXPORT void setDefaultDeviceAbsentForTesting(bool absent) noexcept;
+/// The call makes nothing and returns `status` (not for CVMetalTextureGetTexture).
+LUNVARIS_EXPORT void forceStatusForTesting(PlatformCall call, CVReturn status) noexcept;
+/// The call returns status 0 (or, for CVMetalTextureGetTexture, its result) but
+/// leaves its out-reference empty.
+LUNVARIS_EXPORT void forceEmptyResultForTesting(PlatformCall call) noexcept;
+/// CVPixelBufferGetBaseAddress yields null even on a locked buffer.
+LUNVARIS_EXPORT void setNullBaseAddressForTesting(bool null) noexcept;
+/// Clears every fault above and stops the log.
+LUNVARIS_EXPORT void resetPlatformForTesting() noexcept;
+
+/// Objects of this kind that are alive now, in the whole process.
+LUNVARIS_EXPORT CFIndex liveObjectCountForTesting(PlatformObjectKind kind) noexcept;
+/// Locks taken on the buffer and not yet released.
+LUNVARIS_EXPORT CFIndex lockCountForTesting(CVPixelBufferRef pixelBuffer) noexcept;
+
+/// Starts recording, from empty, every CFRelease and every cache flush.
+LUNVARIS_EXPORT void startPlatformLogForTesting();
+/// What was recorded since the start, in order; recording stops.
+LUNVARIS_EXPORT std::vector<PlatformEvent> takePlatformLogForTesting();
+
+}  // namespace lunvaris::testing

@@ -1,0 +1,134 @@
+// The software device: the CPU is the GPU and texels live in CPU memory.
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "platform/Metal.h"
+#include "platform/PlatformInternals.h"
+
+namespace lunvaris::platform {
+namespace {
+
+class SoftwareTexture final : public MTLTexture {
+ public:
+  SoftwareTexture(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format, NSUInteger width,
+                  NSUInteger height, NSUInteger bytesPerRow) noexcept
+      : memory_(std::move(memory)),
+        format_(format),
+        width_(width),
+        height_(height),
+        bytesPerRow_(bytesPerRow) {}
+
+  NSUInteger width() const noexcept override { return width_; }
+  NSUInteger height() const noexcept override { return height_; }
+  MTLPixelFormat pixelFormat() const noexcept override { return format_; }
+
+  void getBytes(void* bytes, NSUInteger bytesPerRow, MTLRegion fromRegion,
+                NSUInteger mipmapLevel) const noexcept override {
+    if (bytes == nullptr || !accepts(fromRegion, mipmapLevel, bytesPerRow)) return;
+    const NSUInteger rowBytes = fromRegion.size.width * bytesPerPixel(format_);
+    auto* destination = static_cast<std::uint8_t*>(bytes);
+    const std::uint8_t* source = texel(fromRegion.origin);
+    for (NSUInteger row = 0; row < fromRegion.size.height; ++row) {
+      std::memcpy(destination + row * bytesPerRow, source + row * bytesPerRow_, rowBytes);
+    }
+  }
+
+  void replaceRegion(MTLRegion region, NSUInteger mipmapLevel, const void* withBytes,
+                     NSUInteger bytesPerRow) noexcept override {
+    if (withBytes == nullptr || !accepts(region, mipmapLevel, bytesPerRow)) return;
+    const NSUInteger rowBytes = region.size.width * bytesPerPixel(format_);
+    const auto* source = static_cast<const std::uint8_t*>(withBytes);
+    std::uint8_t* destination = texel(region.origin);
+    for (NSUInteger row = 0; row < region.size.height; ++row) {
+      std::memcpy(destination + row * bytesPerRow_, source + row * bytesPerRow, rowBytes);
+    }
+  }
+
+ private:
+  // A 2D region of level 0 inside the texture, whose rows fit the caller's stride.
+  bool accepts(MTLRegion region, NSUInteger level, NSUInteger bytesPerRow) const noexcept {
+    const MTLOrigin& origin = region.origin;
+    const MTLSize& size = region.size;
+    return level == 0 && origin.z == 0 && size.depth == 1 && origin.x <= width_ &&
+           size.width <= width_ - origin.x && origin.y <= height_ &&
+           size.height <= height_ - origin.y && size.width * bytesPerPixel(format_) <= bytesPerRow;
+  }
+
+  std::uint8_t* texel(MTLOrigin origin) const noexcept {
+    return memory_->bytes() + origin.y * bytesPerRow_ + origin.x * bytesPerPixel(format_);
+  }
+
+  LiveObject<PlatformObjectKind::MTLTexture> live_;
+  std::shared_ptr<PixelMemory> memory_;
+  MTLPixelFormat format_;
+  NSUInteger width_;
+  NSUInteger height_;
+  NSUInteger bytesPerRow_;
+};
+
+class SoftwareDevice;
+// The one software device alive, if any; it owns no reference.
+std::mutex defaultDeviceMutex;
+SoftwareDevice* defaultDevice = nullptr;
+
+class SoftwareDevice final : public DeviceBackend {
+ public:
+  ~SoftwareDevice() override {
+    std::lock_guard lock(defaultDeviceMutex);
+    if (defaultDevice == this) defaultDevice = nullptr;
+  }
+
+  MTLTexture* newTextureWithDescriptor(const MTLTextureDescriptor& descriptor) noexcept override {
+    const NSUInteger pixelBytes = bytesPerPixel(descriptor.pixelFormat);
+    if (pixelBytes == 0 || descriptor.width == 0 || descriptor.height == 0 ||
+        descriptor.width > kMaxTextureSide || descriptor.height > kMaxTextureSide) {
+      return nullptr;
+    }
+    const NSUInteger bytesPerRow = descriptor.width * pixelBytes;
+    auto memory = PixelMemory::makePrivate(bytesPerRow * descriptor.height);
+    if (memory == nullptr) return nullptr;
+    return newTextureViewing(std::move(memory), descriptor.pixelFormat, descriptor.width,
+                             descriptor.height, bytesPerRow);
+  }
+
+  MTLTexture* newTextureViewing(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format,
+                                NSUInteger width, NSUInteger height,
+                                NSUInteger bytesPerRow) noexcept override {
+    return new (std::nothrow) SoftwareTexture(std::move(memory), format, width, height, bytesPerRow);
+  }
+
+ private:
+  LiveObject<PlatformObjectKind::MTLDevice> live_;
+};
+
+}  // namespace
+
+NSUInteger bytesPerPixel(MTLPixelFormat format) noexcept {
+  switch (format) {
+    case MTLPixelFormatR8Unorm:
+      return 1;
+    case MTLPixelFormatRGBA8Unorm:
+    case MTLPixelFormatBGRA8Unorm:
+      return 4;
+    case MTLPixelFormatRGBA16Float:
+      return 8;
+    case MTLPixelFormatInvalid:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace lunvaris::platform
+
+using namespace lunvaris::platform;
+
+MTLDevice* MTLCreateSystemDefaultDevice() noexcept {
+  if (defaultDeviceAbsent()) return nullptr;
+  std::lock_guard lock(defaultDeviceMutex);
+  if (defaultDevice != nullptr && ObjectAccess::retainIfAlive(defaultDevice)) return defaultDevice;
+  defaultDevice = new (std::nothrow) SoftwareDevice();
+  return defaultDevice;
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/CFRef.h"
+#include "platform/CoreVideo.h"
+#include "platform/PlatformTesting.h"
+
+namespace lunvaris::testing {
+
+inline CFIndex liveObjectCount() {
+  CFIndex total = 0;
+  for (int kind = 0; kind <= static_cast<int>(PlatformObjectKind::MTLTexture); ++kind) {
+    total += liveObjectCountForTesting(static_cast<PlatformObjectKind>(kind));
+  }
+  return total;
+}
+
+// Every test starts and ends with no faults and no platform object alive, so
+// each one also proves that what it made was let go.
+class PlatformFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(liveObjectCount(), 0); }
+  void TearDown() override {
+    resetPlatformForTesting();
+    EXPECT_EQ(liveObjectCount(), 0) << "platform objects outlived the test";
+  }
+};
+
+template <typename Body>
+std::string capturedStdout(Body&& body) {
+  ::testing::internal::CaptureStdout();
+  body();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+inline std::vector<CFTypeRef> releasedObjects(const std::vector<PlatformEvent>& log) {
+  std::vector<CFTypeRef> released;
+  for (const PlatformEvent& event : log) {
+    if (event.kind == PlatformEvent::Kind::Release) released.push_back(event.object);
+  }
+  return released;
+}
+
+// Runs `body` with the buffer locked and its base address.
+template <typename Body>
+void withLockedBuffer(CVPixelBufferRef buffer, Body&& body) {
+  ASSERT_EQ(CVPixelBufferLockBaseAddress(buffer, 0), kCVReturnSuccess);
+  auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(buffer));
+  ASSERT_NE(base, nullptr);
+  body(base, CVPixelBufferGetBytesPerRow(buffer));
+  CVPixelBufferUnlockBaseAddress(buffer, 0);
+}
+
+// A byte that differs for every position of a texel, so misplaced bytes show.
+inline std::uint8_t patternByte(std::size_t x, std::size_t y, std::size_t channel) {
+  return static_cast<std::uint8_t>(x * 7 + y * 13 + channel * 61 + 1);
+}
+
+}  // namespace lunvaris::testing

@@ -1,0 +1,152 @@
+// An example host: makes a render target, lets a "renderer" that knows only the
+// published address draw into it, reads it back, fills it, and saves both
+// pictures as PNG files.
+
+#include <png.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "examples/TestPattern.h"
+#include "texture/LunvarisTexture.h"
+
+namespace {
+
+struct Options {
+  std::int64_t width = 256;
+  std::int64_t height = 256;
+  std::filesystem::path output = ".";
+};
+
+bool parseSize(const char* text, std::int64_t& size) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return false;
+  size = value;
+  return true;
+}
+
+bool parseOptions(int argc, char** argv, Options& options) {
+  std::vector<const char*> sizes;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--output") == 0 && i + 1 < argc) {
+      options.output = argv[++i];
+    } else {
+      sizes.push_back(argv[i]);
+    }
+  }
+  if (sizes.empty()) return true;
+  return sizes.size() == 2 && parseSize(sizes[0], options.width) && parseSize(sizes[1], options.height);
+}
+
+// What a renderer outside the library does: it has only the address, turns it
+// back into the texture and writes texels in the texture's BGRA order.
+void drawTestPattern(std::int64_t address) {
+  auto* texture = reinterpret_cast<MTLTexture*>(static_cast<std::intptr_t>(address));
+  const std::size_t width = texture->width();
+  const std::size_t height = texture->height();
+  std::vector<std::uint8_t> texels(width * height * 4);
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      const auto [red, green, blue, alpha] = testPatternPixel(x, y, width, height);
+      std::uint8_t* texel = &texels[(y * width + x) * 4];
+      texel[0] = blue;
+      texel[1] = green;
+      texel[2] = red;
+      texel[3] = alpha;
+    }
+  }
+  texture->replaceRegion(MTLRegionMake2D(0, 0, width, height), 0, texels.data(), width * 4);
+}
+
+template <typename ExpectedPixel>
+bool everyPixelIs(const CFRef<const CFData>& rgba, std::size_t width, std::size_t height,
+                  ExpectedPixel expected) {
+  if (!rgba || static_cast<std::size_t>(CFDataGetLength(rgba.get())) != width * height * 4) return false;
+  const UInt8* bytes = CFDataGetBytePtr(rgba.get());
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::array<std::uint8_t, 4> pixel = expected(x, y);
+      if (std::memcmp(bytes + (y * width + x) * 4, pixel.data(), 4) != 0) return false;
+    }
+  }
+  return true;
+}
+
+bool writePng(const std::filesystem::path& path, const CFRef<const CFData>& rgba, std::size_t width,
+              std::size_t height) {
+  if (!rgba) return false;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = PNG_FORMAT_RGBA;
+  const bool written = png_image_write_to_file(&image, path.c_str(), 0, CFDataGetBytePtr(rgba.get()),
+                                               static_cast<png_int_32>(width * 4), nullptr) != 0;
+  if (!written) std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), image.message);
+  png_image_free(&image);
+  return written;
+}
+
+const char* verdict(bool passed) { return passed ? "passed" : "FAILED"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parseOptions(argc, argv, options)) {
+    std::fprintf(stderr, "usage: %s [--output DIR] [WIDTH HEIGHT]\n", argv[0]);
+    return 2;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(options.output, error);
+  if (error) {
+    std::fprintf(stderr, "cannot make %s: %s\n", options.output.c_str(), error.message().c_str());
+    return 1;
+  }
+
+  LunvarisTexture target(options.width, options.height);
+  const std::int64_t address = target.metalTextureAddress();
+  if (address == LunvarisTexture::kNoAddress) {
+    std::fprintf(stderr, "no render target of %" PRId64 " x %" PRId64 " could be made\n", options.width,
+                 options.height);
+    return 1;
+  }
+  const auto width = static_cast<std::size_t>(options.width);
+  const auto height = static_cast<std::size_t>(options.height);
+  const std::size_t bytesPerRow = CVPixelBufferGetBytesPerRow(target.pixelBuffer());
+
+  drawTestPattern(address);
+  const CFRef<const CFData> drawn = target.getTextureBytes();
+  const bool patternRead = everyPixelIs(drawn, width, height, [&](std::size_t x, std::size_t y) {
+    return testPatternPixel(x, y, width, height);
+  });
+  const std::filesystem::path patternPath = options.output / "pattern.png";
+  const bool patternWritten = writePng(patternPath, drawn, width, height);
+
+  target.fillColor();
+  const CFRef<const CFData> filled = target.getTextureBytes();
+  const bool fillRead = everyPixelIs(filled, width, height, [](std::size_t, std::size_t) {
+    return std::array<std::uint8_t, 4>{0x00, 0x00, 0xFF, 0xFF};
+  });
+  const std::filesystem::path filledPath = options.output / "filled.png";
+  const bool filledWritten = writePng(filledPath, filled, width, height);
+
+  target.destroyTexture();
+
+  std::printf("render target   %zu x %zu, %zu bytes per row\n", width, height, bytesPerRow);
+  std::printf("texture address 0x%" PRIx64 "\n", static_cast<std::uint64_t>(address));
+  std::printf("pattern check   %s (read back as drawn)\n", verdict(patternRead));
+  std::printf("fill check      %s (every pixel 00 00 FF FF)\n", verdict(fillRead));
+  std::printf("pictures        %s%s\n                %s%s\n", patternPath.c_str(),
+              patternWritten ? "" : " (not written)", filledPath.c_str(), filledWritten ? "" : " (not written)");
+  return patternRead && fillRead && patternWritten && filledWritten ? 0 : 1;
+}

@@ -1,0 +1,33 @@
+# Sourced by the run scripts: makes sure the Debian packages they need are there.
+# As root it installs what is missing (once); otherwise it prints the command to run.
+
+require_packages() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing missing Debian packages: ${missing[*]}"
+    apt-get update -q &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  else
+    echo "Missing Debian packages. Install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+}
+
+# What building the library and the example host needs.
+LIBRARY_PACKAGES=(cmake make g++ pkg-config libpng-dev)
+# What the tests need on top.
+TEST_PACKAGES=(libgtest-dev)
+
+# Configures build/ once; later runs only rebuild. Extra arguments go to CMake
+# and make it configure again.
+configure_build() {
+  if [ ! -f build/CMakeCache.txt ] || [ $# -gt 0 ]; then
+    cmake -S . -B build "$@"
+  fi
+}

@@ -19,10 +19,10 @@ require_packages() {
   fi
 }
 
-# What building the library and the example host needs.
-LIBRARY_PACKAGES=(cmake make g++ pkg-config libpng-dev)
+# What building the libraries (the Objective-C route too) and the example host needs.
+LIBRARY_PACKAGES=(cmake make g++ pkg-config libpng-dev gobjc libgnustep-base-dev)
 # What the tests need on top.
-TEST_PACKAGES=(libgtest-dev)
+TEST_PACKAGES=(libgtest-dev python3)
 
 # Configures build/ once; later runs only rebuild. Extra arguments go to CMake
 # and make it configure again.

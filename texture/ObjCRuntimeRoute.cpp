@@ -31,6 +31,7 @@ constexpr const char* kBytesClassName = "LunvarisTextureBytes";
 constexpr const char* kBytesIvarName = "_data";
 
 Class nsObjectClass = Nil;
+Class nsDataClass = Nil;
 Class bytesClass = Nil;
 std::ptrdiff_t textureIvarOffset = 0;
 std::ptrdiff_t bytesIvarOffset = 0;
@@ -53,12 +54,12 @@ Result send(id receiver, const char* name, Args... args) {
   return call<Result>(objc_msg_lookup(receiver, selector), receiver, selector, args...);
 }
 
-// Always NSObject's own method by name: "the receiver's superclass" would be our
+// A super call to the named superclass: "the receiver's superclass" would be our
 // class again for a host's subclass, and recurse.
 template <typename Result, typename... Args>
-Result sendToNSObject(id receiver, const char* name, Args... args) {
+Result sendToSuper(Class superclass, id receiver, const char* name, Args... args) {
   const SEL selector = sel_registerName(name);
-  objc_super super{receiver, nsObjectClass};
+  objc_super super{receiver, superclass};
   return call<Result>(objc_msg_lookup_super(&super, selector), receiver, selector, args...);
 }
 
@@ -80,7 +81,7 @@ id adoptTexture(id self, LunvarisTexture* texture) noexcept {
     return nil;
   }
   delete std::exchange(textureOf(self), texture);
-  return sendToNSObject<id>(self, "init");
+  return sendToSuper<id>(nsObjectClass, self, "init");
 }
 
 id init(id self, SEL) noexcept { return adoptTexture(self, new (std::nothrow) LunvarisTexture()); }
@@ -91,7 +92,7 @@ id initWithWidthHeight(id self, SEL, std::int64_t width, std::int64_t height) no
 
 void dealloc(id self, SEL) noexcept {
   delete std::exchange(textureOf(self), nullptr);
-  sendToNSObject<void>(self, "dealloc");
+  sendToSuper<void>(nsObjectClass, self, "dealloc");
 }
 
 void fillColor(id self, SEL) noexcept {
@@ -109,11 +110,11 @@ id getTextureBytes(id self, SEL) noexcept {
   CFRef<const CFData> readBack = texture->getTextureBytes();
   if (!readBack) return nil;
   // NSData's initialisers expect a subclass to take the bytes itself, so only
-  // NSObject initialises.
+  // NSObject's runs.
   const id data = send<id>(reinterpret_cast<id>(bytesClass), "alloc");
   if (data == nil) return nil;
   dataOf(data) = readBack.leak();
-  return send<id>(sendToNSObject<id>(data, "init"), "autorelease");
+  return send<id>(sendToSuper<id>(nsObjectClass, data, "init"), "autorelease");
 }
 
 const void* bytesBytes(id self, SEL) noexcept { return CFDataGetBytePtr(dataOf(self)); }
@@ -124,8 +125,7 @@ NSUInteger bytesLength(id self, SEL) noexcept {
 
 void bytesDealloc(id self, SEL) noexcept {
   CFRef<const CFData>::adopt(std::exchange(dataOf(self), nullptr)).reset();
-  // NSData's own dealloc expects storage of its own; ours is gone already.
-  sendToNSObject<void>(self, "dealloc");
+  sendToSuper<void>(nsDataClass, self, "dealloc");
 }
 
 template <typename T, T (LunvarisTexture::*Getter)() const, T kWithoutObject>
@@ -236,6 +236,7 @@ std::ptrdiff_t ivarOffset(Class cls, const char* name) {
     return;
   }
   nsObjectClass = nsObject;
+  nsDataClass = nsData;
   bytesClass = bytes;
   // The runtime lays out instance variables when it registers the class.
   objc_registerClassPair(texture);

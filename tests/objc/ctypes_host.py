@@ -5,10 +5,11 @@ objc_msg_lookup. Usage: ctypes_host.py PATH/TO/liblunvaris-texture-objc.so
 Prints a line before each step, so that run_host.sh can check the library's own
 lines in order; a failed check ends the run with a non-zero status."""
 
+import _ctypes
 import ctypes
 import sys
 
-ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_GLOBAL)
+library = ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_GLOBAL)
 runtime = ctypes.CDLL("libobjc.so.4")
 runtime.objc_getClass.restype = ctypes.c_void_p
 runtime.objc_getClass.argtypes = [ctypes.c_char_p]
@@ -74,5 +75,12 @@ check(send(texture, "metalDevice") is None, "teardown drops the device")
 check(send(texture, "metalTextureAddress", ctypes.c_int64) == address,
       "teardown keeps the address")
 check(send(texture, "getTextureBytes") is None, "a torn-down target reads back nil")
+send(texture, "release", None)
+
+step("after dlclose")
+_ctypes.dlclose(library._handle)
+# The library stays mapped, so the registered class's methods still run.
+texture = send(send(texture_class, "alloc"), "init")
+check(send(texture, "metalTextureAddress", ctypes.c_int64) == -1, "an empty target has no address")
 send(texture, "release", None)
 send(pool, "release", None)

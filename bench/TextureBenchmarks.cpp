@@ -99,11 +99,13 @@ void BM_GetTextureBytes(benchmark::State& state) {
       benchmark::DoNotOptimize(CFDataGetBytePtr(bytes.get()));
     }
   }
-  // Extra peak memory of one read-back, in images: what it needs beyond its result
-  // shows as more than 1.
+  // Extra peak memory of one read-back while the host still holds the last
+  // result, in images: a read-back that needs more than its own result shows
+  // above 1.
+  const CFRef<const CFData> held = target.getTextureBytes();
   const long long residentBefore = statusBytes("VmRSS");
   if (resetPeakResidentSize() && residentBefore > 0) {
-    CFRef<const CFData> bytes = target.getTextureBytes();
+    const CFRef<const CFData> bytes = target.getTextureBytes();
     const long long peak = statusBytes("VmHWM");
     state.counters["peakExtraImages"] =
         static_cast<double>(peak - residentBefore) / static_cast<double>(imageBytes(state));

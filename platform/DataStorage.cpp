@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "platform/PlatformInternals.h"
@@ -31,32 +32,60 @@ std::uint8_t* mapHugePages(std::size_t size) noexcept {
   return bytes;
 }
 
+// The mapping that the last large data object left behind, kept for the next
+// one of the same size: a host that reads back every frame then pays neither
+// the page faults nor the kernel's zeroing of fresh pages each time. Data
+// objects end on any thread, hence the lock.
+std::mutex keptMappingMutex;
+std::uint8_t* keptMapping = nullptr;
+std::size_t keptMappingSize = 0;
+
+std::uint8_t* takeKeptMapping(std::size_t size) noexcept {
+  std::lock_guard lock(keptMappingMutex);
+  if (keptMapping == nullptr || keptMappingSize != size) return nullptr;
+  return std::exchange(keptMapping, nullptr);
+}
+
+void keepMapping(std::uint8_t* bytes, std::size_t size) noexcept {
+  std::uint8_t* dropped = bytes;
+  std::size_t droppedSize = size;
+  {
+    std::lock_guard lock(keptMappingMutex);
+    std::swap(dropped, keptMapping);
+    std::swap(droppedSize, keptMappingSize);
+  }
+  if (dropped != nullptr) munmap(dropped, droppedSize);
+}
+
 }  // namespace
 
 DataStorage DataStorage::make(std::size_t size) noexcept {
   if (size == 0) return {};
-  if (size >= kMappedStorageBytes) return DataStorage(mapHugePages(size), size, true);
-  return DataStorage(static_cast<std::uint8_t*>(std::malloc(size)), size, false);
+  if (size >= kMappedStorageBytes) {
+    if (std::uint8_t* kept = takeKeptMapping(size)) return DataStorage(kept, size, Kind::KeptMapping);
+    return DataStorage(mapHugePages(size), size, Kind::FreshMapping);
+  }
+  return DataStorage(static_cast<std::uint8_t*>(std::malloc(size)), size, Kind::Heap);
 }
 
 DataStorage::DataStorage(DataStorage&& other) noexcept
     : bytes_(std::exchange(other.bytes_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      mapped_(other.mapped_) {}
+      kind_(other.kind_) {}
 
 DataStorage& DataStorage::operator=(DataStorage&& other) noexcept {
   std::swap(bytes_, other.bytes_);
   std::swap(size_, other.size_);
-  std::swap(mapped_, other.mapped_);
+  std::swap(kind_, other.kind_);
   return *this;
 }
 
 DataStorage::~DataStorage() {
   if (bytes_ == nullptr) return;
-  if (mapped_) {
-    munmap(bytes_, size_);
-  } else {
+  if (kind_ == Kind::Heap) {
     std::free(bytes_);
+  } else {
+    keepMapping(bytes_, size_);
   }
 }
 

@@ -85,8 +85,9 @@ class PixelMemory {
 };
 
 // The bytes a data object owns. Large sizes come from a mapping of their own
-// in huge pages, so that filling them costs few page faults; such a mapping
-// starts zero-filled, heap memory holds whatever it held.
+// in huge pages, so that filling them costs few page faults; the last such
+// mapping let go is kept for the next one of its size. A fresh mapping starts
+// zero-filled; a kept one and heap memory hold whatever they held.
 class DataStorage {
  public:
   // Null bytes when `size` is 0 or cannot be had.
@@ -99,15 +100,16 @@ class DataStorage {
 
   std::uint8_t* bytes() const noexcept { return bytes_; }
   std::size_t size() const noexcept { return size_; }
-  bool startsZeroed() const noexcept { return mapped_; }
+  bool startsZeroed() const noexcept { return kind_ == Kind::FreshMapping; }
 
  private:
-  DataStorage(std::uint8_t* bytes, std::size_t size, bool mapped) noexcept
-      : bytes_(bytes), size_(bytes == nullptr ? 0 : size), mapped_(mapped) {}
+  enum class Kind { Heap, FreshMapping, KeptMapping };
+  DataStorage(std::uint8_t* bytes, std::size_t size, Kind kind) noexcept
+      : bytes_(bytes), size_(bytes == nullptr ? 0 : size), kind_(kind) {}
 
   std::uint8_t* bytes_ = nullptr;
   std::size_t size_ = 0;
-  bool mapped_ = false;
+  Kind kind_ = Kind::Heap;
 };
 
 // Refuses byte counts that lazily mapped memory would accept and then fail on.

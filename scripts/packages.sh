@@ -21,8 +21,8 @@ require_packages() {
 
 # What building the library and the example host needs.
 LIBRARY_PACKAGES=(cmake make g++ pkg-config libpng-dev)
-# What the tests need on top.
-TEST_PACKAGES=(libgtest-dev)
+# What the tests and the benchmarks need on top.
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev libyuv-dev)
 
 # Configures build/ once; later runs only rebuild. Extra arguments go to CMake
 # and make it configure again.

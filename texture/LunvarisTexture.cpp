@@ -14,7 +14,7 @@ constexpr std::int64_t kBytesPerPixel = 4;
 // Blue 255, green 0, red 0, alpha 255 in the buffer's BGRA order; the bytes
 // FF 00 00 FF read as the same word in either byte order.
 constexpr std::uint32_t kOpaqueBluePixel = 0xFF0000FF;
-// Rows of the read-back handled together: inside a core's L1 or L2 cache.
+// Rows of the read-back handled together: inside a core's L2 cache.
 constexpr std::int64_t kReadBackBandBytes = 256 * 1024;
 
 // One line on standard output, flushed so that it keeps its place among the host's own.

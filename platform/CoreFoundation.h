@@ -1,7 +1,7 @@
 #pragma once
 
 // Core Foundation as the render target uses it: counted objects, the default
-// allocator, constant string keys, numbers, dictionaries and immutable data.
+// allocator, constant string keys, numbers, dictionaries and data objects.
 
 #include <atomic>
 #include <cstdint>
@@ -68,6 +68,7 @@ using CFStringRef = const CFString*;
 using CFNumberRef = const CFNumber*;
 using CFDictionaryRef = const CFDictionary*;
 using CFDataRef = const CFData*;
+using CFMutableDataRef = CFData*;
 
 /// The allocator every creating call takes; the platform has only this one.
 LUNVARIS_EXPORT extern const CFAllocatorRef kCFAllocatorDefault;
@@ -104,5 +105,16 @@ LUNVARIS_EXPORT CFTypeRef CFDictionaryGetValue(CFDictionaryRef dictionary, CFTyp
 LUNVARIS_EXPORT CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8* bytes,
                                        CFIndex length) noexcept;
 LUNVARIS_EXPORT CFIndex CFDataGetLength(CFDataRef data) noexcept;
-/// The data's bytes, valid for as long as the data object lives.
+/// The data's bytes, valid for as long as the data object lives; null when empty.
 LUNVARIS_EXPORT const UInt8* CFDataGetBytePtr(CFDataRef data) noexcept;
+
+/// An empty data object whose bytes the caller writes; it holds at most
+/// `capacity` bytes (this platform has no unbounded form). The caller owns the
+/// result; null if the capacity cannot be allocated.
+LUNVARIS_EXPORT CFMutableDataRef CFDataCreateMutable(CFAllocatorRef allocator, CFIndex capacity) noexcept;
+/// Makes the data `length` bytes long; bytes it gains are zero. A length
+/// outside 0 to the capacity changes nothing.
+LUNVARIS_EXPORT void CFDataSetLength(CFMutableDataRef data, CFIndex length) noexcept;
+/// The data's bytes for writing, valid until the data object ends; null when it
+/// has no capacity.
+LUNVARIS_EXPORT UInt8* CFDataGetMutableBytePtr(CFMutableDataRef data) noexcept;

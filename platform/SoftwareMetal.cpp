@@ -31,6 +31,11 @@ class SoftwareTexture final : public MTLTexture {
     const NSUInteger rowBytes = fromRegion.size.width * bytesPerPixel(format_);
     auto* destination = static_cast<std::uint8_t*>(bytes);
     const std::uint8_t* source = texel(fromRegion.origin);
+    // Whole rows at the texture's own stride are one block: copy it at once.
+    if (rowBytes == bytesPerRow && bytesPerRow == bytesPerRow_) {
+      std::memcpy(destination, source, rowBytes * fromRegion.size.height);
+      return;
+    }
     for (NSUInteger row = 0; row < fromRegion.size.height; ++row) {
       std::memcpy(destination + row * bytesPerRow, source + row * bytesPerRow_, rowBytes);
     }

@@ -19,10 +19,10 @@ require_packages() {
   fi
 }
 
-# What building the libraries (the Objective-C route too) and the example host needs.
-LIBRARY_PACKAGES=(cmake make g++ pkg-config libpng-dev gobjc libgnustep-base-dev)
-# What the tests need on top.
-TEST_PACKAGES=(libgtest-dev python3)
+# What configuring and building the project needs: the libraries (the
+# Objective-C route too), the example host, the tests and the benchmarks.
+PACKAGES=(cmake make g++ pkg-config python3 libpng-dev gobjc libgnustep-base-dev
+  libgtest-dev libbenchmark-dev libyuv-dev)
 
 # Configures build/ once; later runs only rebuild. Extra arguments go to CMake
 # and make it configure again.

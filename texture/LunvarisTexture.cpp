@@ -1,16 +1,21 @@
 #include "texture/LunvarisTexture.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <new>
-#include <utility>
+
+#include "texture/PixelRows.h"
 
 namespace {
 
 constexpr std::uint32_t kAttributePixelFormatABGR = 0x41424752;  // 'ABGR'
 constexpr std::int64_t kBytesPerPixel = 4;
+// Blue 255, green 0, red 0, alpha 255 in the buffer's BGRA order; the bytes
+// FF 00 00 FF read as the same word in either byte order.
+constexpr std::uint32_t kOpaqueBluePixel = 0xFF0000FF;
+// Rows of the read-back handled together: inside a core's L2 cache.
+constexpr std::int64_t kReadBackBandBytes = 256 * 1024;
 
 // One line on standard output, flushed so that it keeps its place among the host's own.
 void printLine(const char* text) {
@@ -161,15 +166,7 @@ void LunvarisTexture::fillColor() {
       height > 0 && !__builtin_mul_overflow(width, std::size_t{kBytesPerPixel}, &rowBytes) &&
       rowBytes <= bytesPerRow && !__builtin_mul_overflow(height - 1, bytesPerRow, &lastRowStart);
   if (base != nullptr && layoutFits) {
-    for (std::size_t y = 0; y < height; ++y) {
-      std::uint8_t* const row = base + y * bytesPerRow;
-      for (std::size_t x = 0; x < width; ++x) {
-        row[4 * x + 0] = 0xFF;
-        row[4 * x + 1] = 0x00;
-        row[4 * x + 2] = 0x00;
-        row[4 * x + 3] = 0xFF;
-      }
-    }
+    lunvaris::texture::fillPixelRows(base, bytesPerRow, width, height, kOpaqueBluePixel);
   }
   CVPixelBufferUnlockBaseAddress(pixelBuffer(), 0);
 }
@@ -189,11 +186,26 @@ CFRef<const CFData> LunvarisTexture::getTextureBytes() {
     return nullptr;
   }
 
-  std::unique_ptr<UInt8[]> readBack(new (std::nothrow) UInt8[static_cast<std::size_t>(total)]());
-  if (readBack == nullptr) return nullptr;
-  texture->getBytes(readBack.get(), static_cast<NSUInteger>(bytesPerRow),
-                    MTLRegionMake2D(0, 0, static_cast<NSUInteger>(width), static_cast<NSUInteger>(height)),
-                    0);
-  for (std::int64_t i = 0; i < total; i += kBytesPerPixel) std::swap(readBack[i], readBack[i + 2]);
-  return CFRef<const CFData>::adopt(CFDataCreate(kCFAllocatorDefault, readBack.get(), total));
+  // The bytes are read straight into the result, a band of rows at a time
+  // small enough to stay in cache: the band is zeroed as the result grows by it
+  // (what the texture does not write reads as zero), read, and its bytes
+  // exchanged while it is there, so that the read-back crosses memory once.
+  CFMutableDataRef storage = CFDataCreateMutable(kCFAllocatorDefault, total);
+  auto result = CFRef<const CFData>::adopt(storage);
+  if (!result) return nullptr;
+  UInt8* const bytes = CFDataGetMutableBytePtr(storage);
+  if (bytes == nullptr && total > 0) return nullptr;
+  const std::int64_t bandRows =
+      bytesPerRow == 0 ? height : std::max<std::int64_t>(1, kReadBackBandBytes / bytesPerRow);
+  for (std::int64_t y = 0; y < height; y += bandRows) {
+    const std::int64_t rows = std::min(bandRows, height - y);
+    CFDataSetLength(storage, (y + rows) * bytesPerRow);
+    UInt8* const band = bytes + y * bytesPerRow;
+    texture->getBytes(band, static_cast<NSUInteger>(bytesPerRow),
+                      MTLRegionMake2D(0, static_cast<NSUInteger>(y), static_cast<NSUInteger>(width),
+                                      static_cast<NSUInteger>(rows)),
+                      0);
+    lunvaris::texture::exchangeRedAndBlue(band, static_cast<std::size_t>(rows * bytesPerRow));
+  }
+  return result;
 }

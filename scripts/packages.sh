@@ -21,8 +21,9 @@ require_packages() {
 
 # What building the library and the example host needs.
 LIBRARY_PACKAGES=(cmake make g++ pkg-config libpng-dev)
-# What the tests need on top.
-TEST_PACKAGES=(libgtest-dev)
+# What the tests need on top, with what .ci/run's checks use: clang and its
+# sanitizer and libFuzzer runtimes, and valgrind. (GCC's sanitizer runtimes come with g++.)
+TEST_PACKAGES=(libgtest-dev clang libclang-rt-14-dev valgrind)
 
 # Configures build/ once; later runs only rebuild. Extra arguments go to CMake
 # and make it configure again.

@@ -15,6 +15,8 @@ cmake --build "$scratch/cmake" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$scratch/cmake/consumer"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-# shellcheck disable=SC2046
-c++ "$source_dir/consumer.cpp" -o "$scratch/pkg-config-consumer" $(pkg-config --cflags --libs lunvaris-texture)
+# The usual flag variables reach this build as they reach CMake's (a sanitizer build sets them).
+# shellcheck disable=SC2046,SC2086
+c++ ${CXXFLAGS:-} "$source_dir/consumer.cpp" -o "$scratch/pkg-config-consumer" \
+  $(pkg-config --cflags --libs lunvaris-texture) ${LDFLAGS:-}
 LD_LIBRARY_PATH="$libdir" "$scratch/pkg-config-consumer"

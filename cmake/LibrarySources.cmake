@@ -1,0 +1,11 @@
+# The C++ library's sources, relative to the project root; the root project and
+# the fuzzer build (fuzz/) both compile them.
+set(LUNVARIS_TEXTURE_SOURCES
+  platform/CoreFoundation.cpp
+  platform/CoreVideo.cpp
+  platform/DataStorage.cpp
+  platform/PixelMemory.cpp
+  platform/PlatformTesting.cpp
+  platform/SoftwareMetal.cpp
+  texture/LunvarisTexture.cpp
+  texture/PixelRows.cpp)

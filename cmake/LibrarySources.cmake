@@ -3,7 +3,7 @@
 set(LUNVARIS_TEXTURE_SOURCES
   platform/CoreFoundation.cpp
   platform/CoreVideo.cpp
-  platform/DataStorage.cpp
+  platform/DefaultAllocator.cpp
   platform/PixelMemory.cpp
   platform/PlatformTesting.cpp
   platform/SoftwareMetal.cpp

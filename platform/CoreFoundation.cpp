@@ -75,30 +75,16 @@ class Dictionary final : public CFDictionary {
 
 class Data final : public CFData {
  public:
-  Data(DataStorage storage, CFIndex length) noexcept
-      : storage_(std::move(storage)),
-        length_(length),
-        maybeNonZero_(storage_.startsZeroed() ? static_cast<std::size_t>(length) : storage_.size()) {}
-  UInt8* bytes() const noexcept { return storage_.bytes(); }
+  // Takes over bytes from CFAllocatorAllocate.
+  Data(const UInt8* bytes, CFIndex length) noexcept : bytes_(bytes), length_(length) {}
+  ~Data() override { CFAllocatorDeallocate(kCFAllocatorDefault, const_cast<UInt8*>(bytes_)); }
+  const UInt8* bytes() const noexcept { return bytes_; }
   CFIndex length() const noexcept { return length_; }
-
-  void setLength(CFIndex length) noexcept {
-    if (length < 0 || static_cast<std::size_t>(length) > storage_.size()) return;
-    const auto from = static_cast<std::size_t>(length_);
-    const auto to = static_cast<std::size_t>(length);
-    // Bytes gained read as zero; only those that may hold something are cleared,
-    // now, while the caller is about to write them.
-    if (to > from && maybeNonZero_ > from) std::memset(bytes() + from, 0, std::min(to, maybeNonZero_) - from);
-    length_ = length;
-    maybeNonZero_ = std::max(maybeNonZero_, to);
-  }
 
  private:
   LiveObject<PlatformObjectKind::CFData> live_;
-  DataStorage storage_;
+  const UInt8* bytes_;
   CFIndex length_;
-  // Bytes from here to the end of the storage are known to be zero.
-  std::size_t maybeNonZero_;
 };
 
 }  // namespace lunvaris::platform
@@ -208,29 +194,20 @@ CFTypeRef CFDictionaryGetValue(CFDictionaryRef dictionary, CFTypeRef key) noexce
   return found == entries.end() ? nullptr : found->value.get();
 }
 
-CFDataRef CFDataCreate(CFAllocatorRef, const UInt8* bytes, CFIndex length) noexcept {
+CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length) noexcept {
   if (length < 0 || (length > 0 && bytes == nullptr)) return nullptr;
-  const auto size = static_cast<std::size_t>(length);
-  DataStorage copy = DataStorage::make(size);
-  if (size > 0 && copy.bytes() == nullptr) return nullptr;
-  if (size > 0) std::memcpy(copy.bytes(), bytes, size);
-  return new (std::nothrow) Data(std::move(copy), length);
+  auto* copy = static_cast<UInt8*>(CFAllocatorAllocate(allocator, length, 0));
+  if (copy == nullptr && length > 0) return nullptr;
+  if (length > 0) std::memcpy(copy, bytes, static_cast<std::size_t>(length));
+  return CFDataCreateWithBytesNoCopy(allocator, copy, length, allocator);
 }
 
-CFMutableDataRef CFDataCreateMutable(CFAllocatorRef, CFIndex capacity) noexcept {
-  if (capacity < 0) return nullptr;
-  const auto size = static_cast<std::size_t>(capacity);
-  DataStorage storage = DataStorage::make(size);
-  if (size > 0 && storage.bytes() == nullptr) return nullptr;
-  return new (std::nothrow) Data(std::move(storage), 0);
-}
-
-void CFDataSetLength(CFMutableDataRef data, CFIndex length) noexcept {
-  if (data != nullptr) static_cast<Data*>(data)->setLength(length);
-}
-
-UInt8* CFDataGetMutableBytePtr(CFMutableDataRef data) noexcept {
-  return data == nullptr ? nullptr : static_cast<Data*>(data)->bytes();
+CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef, const UInt8* bytes, CFIndex length,
+                                      CFAllocatorRef bytesDeallocator) noexcept {
+  Data* data = nullptr;
+  if (length >= 0 && (length == 0 || bytes != nullptr)) data = new (std::nothrow) Data(bytes, length);
+  if (data == nullptr) CFAllocatorDeallocate(bytesDeallocator, const_cast<UInt8*>(bytes));
+  return data;
 }
 
 CFIndex CFDataGetLength(CFDataRef data) noexcept {

@@ -11,6 +11,7 @@
 using CFIndex = long;
 using UInt8 = std::uint8_t;
 using CFNumberType = CFIndex;
+using CFOptionFlags = unsigned long;
 
 namespace lunvaris::platform {
 struct ObjectAccess;
@@ -68,7 +69,6 @@ using CFStringRef = const CFString*;
 using CFNumberRef = const CFNumber*;
 using CFDictionaryRef = const CFDictionary*;
 using CFDataRef = const CFData*;
-using CFMutableDataRef = CFData*;
 
 /// The allocator every creating call takes; the platform has only this one.
 LUNVARIS_EXPORT extern const CFAllocatorRef kCFAllocatorDefault;
@@ -108,13 +108,18 @@ LUNVARIS_EXPORT CFIndex CFDataGetLength(CFDataRef data) noexcept;
 /// The data's bytes, valid for as long as the data object lives; null when empty.
 LUNVARIS_EXPORT const UInt8* CFDataGetBytePtr(CFDataRef data) noexcept;
 
-/// An empty data object whose bytes the caller writes; it holds at most
-/// `capacity` bytes (this platform has no unbounded form). The caller owns the
-/// result; null if the capacity cannot be allocated.
-LUNVARIS_EXPORT CFMutableDataRef CFDataCreateMutable(CFAllocatorRef allocator, CFIndex capacity) noexcept;
-/// Makes the data `length` bytes long; bytes it gains are zero. A length
-/// outside 0 to the capacity changes nothing.
-LUNVARIS_EXPORT void CFDataSetLength(CFMutableDataRef data, CFIndex length) noexcept;
-/// The data's bytes for writing, valid until the data object ends; null when it
-/// has no capacity.
-LUNVARIS_EXPORT UInt8* CFDataGetMutableBytePtr(CFMutableDataRef data) noexcept;
+/// `size` bytes of uninitialised memory, for a data object to take over (see
+/// CFDataCreateWithBytesNoCopy); null if they cannot be had or `size` is not
+/// positive. Large blocks come in huge pages. Any thread may allocate.
+LUNVARIS_EXPORT void* CFAllocatorAllocate(CFAllocatorRef allocator, CFIndex size,
+                                          CFOptionFlags hint) noexcept;
+/// Gives back memory from CFAllocatorAllocate; null is ignored.
+LUNVARIS_EXPORT void CFAllocatorDeallocate(CFAllocatorRef allocator, void* bytes) noexcept;
+/// An immutable data object that takes over `length` bytes at `bytes`, which
+/// came from CFAllocatorAllocate of `bytesDeallocator`, and gives them back to
+/// it when the object ends. Null if the object cannot be made; the bytes are
+/// then given back at once, so the caller never frees them itself. The caller
+/// owns the result, and may go on writing the bytes until it hands it out.
+LUNVARIS_EXPORT CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef allocator, const UInt8* bytes,
+                                                      CFIndex length,
+                                                      CFAllocatorRef bytesDeallocator) noexcept;

@@ -53,6 +53,16 @@ class LUNVARIS_EXPORT MTLTexture : public CFObject {
   /// shorter than a row of the region.
   virtual void getBytes(void* bytes, NSUInteger bytesPerRow, MTLRegion fromRegion,
                         NSUInteger mipmapLevel) const noexcept = 0;
+  /// getBytes for a texture of four-byte texels that also exchanges bytes 0 and
+  /// 2 of every texel on the way, reading each texel once. It copies, and
+  /// answers true, only where getBytes would copy the region; otherwise it
+  /// writes nothing and answers false. This default, for textures that only
+  /// have getBytes, always answers false.
+  virtual bool getBytesExchangingRedAndBlue(void* /*bytes*/, NSUInteger /*bytesPerRow*/,
+                                            MTLRegion /*fromRegion*/,
+                                            NSUInteger /*mipmapLevel*/) const noexcept {
+    return false;
+  }
   /// The reverse of getBytes: writes texels from `withBytes` into the region,
   /// under the same refusals. This is how a renderer outside the library draws.
   virtual void replaceRegion(MTLRegion region, NSUInteger mipmapLevel, const void* withBytes,

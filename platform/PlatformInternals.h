@@ -84,34 +84,6 @@ class PixelMemory {
   bool shareable_;
 };
 
-// The bytes a data object owns. Large sizes come from a mapping of their own
-// in huge pages, so that filling them costs few page faults; the last such
-// mapping let go is kept for the next one of its size. A fresh mapping starts
-// zero-filled; a kept one and heap memory hold whatever they held.
-class DataStorage {
- public:
-  // Null bytes when `size` is 0 or cannot be had.
-  static DataStorage make(std::size_t size) noexcept;
-
-  DataStorage() noexcept = default;
-  DataStorage(DataStorage&& other) noexcept;
-  DataStorage& operator=(DataStorage&& other) noexcept;
-  ~DataStorage();
-
-  std::uint8_t* bytes() const noexcept { return bytes_; }
-  std::size_t size() const noexcept { return size_; }
-  bool startsZeroed() const noexcept { return kind_ == Kind::FreshMapping; }
-
- private:
-  enum class Kind { Heap, FreshMapping, KeptMapping };
-  DataStorage(std::uint8_t* bytes, std::size_t size, Kind kind) noexcept
-      : bytes_(bytes), size_(bytes == nullptr ? 0 : size), kind_(kind) {}
-
-  std::uint8_t* bytes_ = nullptr;
-  std::size_t size_ = 0;
-  Kind kind_ = Kind::Heap;
-};
-
 // Refuses byte counts that lazily mapped memory would accept and then fail on.
 bool fitsInPhysicalMemory(std::size_t size) noexcept;
 

@@ -11,6 +11,33 @@
 namespace lunvaris::platform {
 namespace {
 
+// Also built for AVX2 and picked when the library loads, where the CPU has it.
+#if defined(__x86_64__)
+#define LUNVARIS_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define LUNVARIS_WIDE_VECTORS
+#endif
+
+// Copies `count` bytes of four-byte texels with bytes 0 and 2 of each exchanged:
+// one byte shuffle per vector of texels, the machine's own.
+LUNVARIS_WIDE_VECTORS void copyExchangingRedAndBlue(std::uint8_t* destination,
+                                                    const std::uint8_t* source,
+                                                    std::size_t count) noexcept {
+  using Texels = std::uint8_t __attribute__((vector_size(32)));
+  std::size_t i = 0;
+  for (; i + sizeof(Texels) <= count; i += sizeof(Texels)) {
+    Texels texels;
+    std::memcpy(&texels, source + i, sizeof texels);
+    texels = __builtin_shufflevector(texels, texels, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12,
+                                     15, 18, 17, 16, 19, 22, 21, 20, 23, 26, 25, 24, 27, 30, 29, 28, 31);
+    std::memcpy(destination + i, &texels, sizeof texels);
+  }
+  for (; i + 4 <= count; i += 4) {
+    const std::uint8_t texel[4] = {source[i + 2], source[i + 1], source[i], source[i + 3]};
+    std::memcpy(destination + i, texel, sizeof texel);
+  }
+}
+
 class SoftwareTexture final : public MTLTexture {
  public:
   SoftwareTexture(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format, NSUInteger width,
@@ -39,6 +66,20 @@ class SoftwareTexture final : public MTLTexture {
     for (NSUInteger row = 0; row < fromRegion.size.height; ++row) {
       std::memcpy(destination + row * bytesPerRow, source + row * bytesPerRow_, rowBytes);
     }
+  }
+
+  bool getBytesExchangingRedAndBlue(void* bytes, NSUInteger bytesPerRow, MTLRegion fromRegion,
+                                    NSUInteger mipmapLevel) const noexcept override {
+    if (bytes == nullptr || bytesPerPixel(format_) != 4 || !accepts(fromRegion, mipmapLevel, bytesPerRow)) {
+      return false;
+    }
+    const NSUInteger rowBytes = fromRegion.size.width * 4;
+    auto* destination = static_cast<std::uint8_t*>(bytes);
+    const std::uint8_t* source = texel(fromRegion.origin);
+    for (NSUInteger row = 0; row < fromRegion.size.height; ++row) {
+      copyExchangingRedAndBlue(destination + row * bytesPerRow, source + row * bytesPerRow_, rowBytes);
+    }
+    return true;
   }
 
   void replaceRegion(MTLRegion region, NSUInteger mipmapLevel, const void* withBytes,

@@ -1,8 +1,8 @@
-// Data objects whose bytes the caller writes, as the read-back fills its result.
+// Data objects that take over memory from the allocator, as the read-back's result does.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/CFRef.h"
@@ -12,44 +12,51 @@
 namespace lunvaris::testing {
 namespace {
 
-using MutableDataTest = PlatformFixture;
+using DataTest = PlatformFixture;
 
-bool allZero(const UInt8* bytes, CFIndex count) {
-  return std::all_of(bytes, bytes + count, [](UInt8 byte) { return byte == 0; });
-}
+// Small blocks come from the heap, large ones from a mapping of their own that
+// is kept for the next block of its size: both round trips must hold.
+class AllocatedData : public DataTest, public ::testing::WithParamInterface<CFIndex> {};
 
-// Small sizes live on the heap, large ones in a mapping of their own that is
-// kept for the next data object of its size: both must hand out zeros.
-class GainedBytes : public MutableDataTest, public ::testing::WithParamInterface<CFIndex> {};
-
-TEST_P(GainedBytes, ReadAsZeroEvenWhereTheStorageHeldBytesBefore) {
-  const CFIndex capacity = GetParam();
+TEST_P(AllocatedData, AnswersWithTheVeryBytesItTookOverAndGivesThemBack) {
+  const CFIndex length = GetParam();
   for (int round = 0; round < 2; ++round) {
-    auto data = CFRef<CFData>::adopt(CFDataCreateMutable(kCFAllocatorDefault, capacity));
-    ASSERT_TRUE(data);
-    EXPECT_EQ(CFDataGetLength(data.get()), 0);
-    CFDataSetLength(data.get(), capacity);
-    UInt8* bytes = CFDataGetMutableBytePtr(data.get());
+    auto* bytes = static_cast<UInt8*>(CFAllocatorAllocate(kCFAllocatorDefault, length, 0));
     ASSERT_NE(bytes, nullptr);
-    EXPECT_TRUE(allZero(bytes, capacity)) << "round " << round;
-    std::memset(bytes, 0xAB, static_cast<std::size_t>(capacity));
-
-    CFDataSetLength(data.get(), capacity / 2);
-    CFDataSetLength(data.get(), capacity);
-    EXPECT_EQ(bytes[capacity / 2 - 1], 0xAB) << "kept bytes stay";
-    EXPECT_TRUE(allZero(bytes + capacity / 2, capacity - capacity / 2)) << "round " << round;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes) % 64, 0u);
+    auto data = CFRef<const CFData>::adopt(
+        CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, bytes, length, kCFAllocatorDefault));
+    ASSERT_TRUE(data);
+    // The maker may write until it hands the object out.
+    bytes[0] = 0x5A;
+    bytes[length - 1] = static_cast<UInt8>(round);
+    EXPECT_EQ(CFDataGetBytePtr(data.get()), bytes);
+    EXPECT_EQ(CFDataGetLength(data.get()), length);
+    EXPECT_EQ(CFDataGetBytePtr(data.get())[length - 1], round);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, GainedBytes, ::testing::Values(CFIndex{64}, CFIndex{40} << 20));
+INSTANTIATE_TEST_SUITE_P(Sizes, AllocatedData, ::testing::Values(CFIndex{1}, CFIndex{4096}, CFIndex{40} << 20));
 
-TEST_F(MutableDataTest, LengthOutsideTheCapacityChangesNothing) {
-  auto data = CFRef<CFData>::adopt(CFDataCreateMutable(kCFAllocatorDefault, 8));
-  CFDataSetLength(data.get(), 4);
-  CFDataSetLength(data.get(), 9);
-  CFDataSetLength(data.get(), -1);
-  EXPECT_EQ(CFDataGetLength(data.get()), 4);
-  EXPECT_EQ(CFDataCreateMutable(kCFAllocatorDefault, -1), nullptr);
+TEST_F(DataTest, CopyHoldsItsOwnBytes) {
+  UInt8 bytes[] = {1, 2, 3};
+  auto data = CFRef<const CFData>::adopt(CFDataCreate(kCFAllocatorDefault, bytes, 3));
+  bytes[0] = 9;
+  ASSERT_EQ(CFDataGetLength(data.get()), 3);
+  EXPECT_EQ(CFDataGetBytePtr(data.get())[0], 1);
+  EXPECT_EQ(CFDataGetLength(CFRef<const CFData>::adopt(CFDataCreate(kCFAllocatorDefault, nullptr, 0)).get()), 0);
+}
+
+TEST_F(DataTest, RefusesSizesItCannotHold) {
+  EXPECT_EQ(CFAllocatorAllocate(kCFAllocatorDefault, 0, 0), nullptr);
+  EXPECT_EQ(CFAllocatorAllocate(kCFAllocatorDefault, -1, 0), nullptr);
+  EXPECT_EQ(CFAllocatorAllocate(kCFAllocatorDefault, CFIndex{1} << 62, 0), nullptr);
+  EXPECT_EQ(CFDataCreate(kCFAllocatorDefault, nullptr, 4), nullptr);
+  // A refused object still gives the bytes back (the leak check would tell).
+  void* bytes = CFAllocatorAllocate(kCFAllocatorDefault, 16, 0);
+  EXPECT_EQ(CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, static_cast<UInt8*>(bytes), -1,
+                                        kCFAllocatorDefault),
+            nullptr);
 }
 
 }  // namespace

@@ -97,6 +97,37 @@ TEST_F(ReadBackTest, ReadsATextureTheHostStored) {
   EXPECT_EQ(bytesOf(texture.getTextureBytes()), (std::vector<std::uint8_t>{3, 2, 1, 4, 7, 6, 5, 8}));
 }
 
+// A host's own texture type that only has getBytes: it forwards to a platform texture.
+class ForwardingTexture final : public MTLTexture {
+ public:
+  explicit ForwardingTexture(MTLTexture* inner) : inner_(CFRef<MTLTexture>::retain(inner)) {}
+  NSUInteger width() const noexcept override { return inner_->width(); }
+  NSUInteger height() const noexcept override { return inner_->height(); }
+  MTLPixelFormat pixelFormat() const noexcept override { return inner_->pixelFormat(); }
+  void getBytes(void* bytes, NSUInteger bytesPerRow, MTLRegion region, NSUInteger level) const noexcept override {
+    inner_->getBytes(bytes, bytesPerRow, region, level);
+  }
+  void replaceRegion(MTLRegion region, NSUInteger level, const void* bytes, NSUInteger bytesPerRow) noexcept override {
+    inner_->replaceRegion(region, level, bytes, bytesPerRow);
+  }
+
+ private:
+  CFRef<MTLTexture> inner_;
+};
+
+TEST_F(ReadBackTest, TextureWithOnlyGetBytesReadsBackTheSameBytes) {
+  // Tall enough for several bands of rows, wide enough for padded buffer rows.
+  LunvarisTexture own(1001, 300);
+  withLockedBuffer(own.pixelBuffer(), [](std::uint8_t* base, std::size_t bytesPerRow) {
+    for (std::size_t y = 0; y < 300; ++y)
+      for (std::size_t i = 0; i < 1001 * 4; ++i) base[y * bytesPerRow + i] = patternByte(i / 4, y, i % 4);
+  });
+  LunvarisTexture host;
+  auto forwarding = CFRef<MTLTexture>::adopt(new ForwardingTexture(own.metalTexture()));
+  host.setMetalTexture(forwarding.get());
+  EXPECT_EQ(bytesOf(host.getTextureBytes()), bytesOf(own.getTextureBytes()));
+}
+
 TEST_F(ReadBackTest, TextureOfAnotherFormatNeverReadsOutsideEitherMemory) {
   auto device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
   for (const MTLPixelFormat format : {MTLPixelFormatR8Unorm, MTLPixelFormatRGBA16Float}) {

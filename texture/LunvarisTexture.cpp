@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "texture/PixelRows.h"
 
@@ -186,26 +188,27 @@ CFRef<const CFData> LunvarisTexture::getTextureBytes() {
     return nullptr;
   }
 
-  // The bytes are read straight into the result, a band of rows at a time
-  // small enough to stay in cache: the band is zeroed as the result grows by it
-  // (what the texture does not write reads as zero), read, and its bytes
-  // exchanged while it is there, so that the read-back crosses memory once.
-  CFMutableDataRef storage = CFDataCreateMutable(kCFAllocatorDefault, total);
-  auto result = CFRef<const CFData>::adopt(storage);
-  if (!result) return nullptr;
-  UInt8* const bytes = CFDataGetMutableBytePtr(storage);
+  // The bytes go straight into the result, which owns them from the start. A
+  // texture of the platform's copies and exchanges in one pass; any other is
+  // read step by step: zeroed (what it does not write reads as zero), copied,
+  // exchanged, a band of rows at a time so that the passes run in cache.
+  auto* const bytes = static_cast<UInt8*>(CFAllocatorAllocate(kCFAllocatorDefault, total, 0));
   if (bytes == nullptr && total > 0) return nullptr;
+  auto result = CFRef<const CFData>::adopt(
+      CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, bytes, total, kCFAllocatorDefault));
+  if (!result) return nullptr;
   const std::int64_t bandRows =
       bytesPerRow == 0 ? height : std::max<std::int64_t>(1, kReadBackBandBytes / bytesPerRow);
   for (std::int64_t y = 0; y < height; y += bandRows) {
     const std::int64_t rows = std::min(bandRows, height - y);
-    CFDataSetLength(storage, (y + rows) * bytesPerRow);
     UInt8* const band = bytes + y * bytesPerRow;
-    texture->getBytes(band, static_cast<NSUInteger>(bytesPerRow),
-                      MTLRegionMake2D(0, static_cast<NSUInteger>(y), static_cast<NSUInteger>(width),
-                                      static_cast<NSUInteger>(rows)),
-                      0);
-    lunvaris::texture::exchangeRedAndBlue(band, static_cast<std::size_t>(rows * bytesPerRow));
+    const auto bandBytes = static_cast<std::size_t>(rows * bytesPerRow);
+    const MTLRegion region = MTLRegionMake2D(0, static_cast<NSUInteger>(y), static_cast<NSUInteger>(width),
+                                             static_cast<NSUInteger>(rows));
+    if (texture->getBytesExchangingRedAndBlue(band, static_cast<NSUInteger>(bytesPerRow), region, 0)) continue;
+    std::memset(band, 0, bandBytes);
+    texture->getBytes(band, static_cast<NSUInteger>(bytesPerRow), region, 0);
+    for (std::size_t i = 0; i < bandBytes; i += kBytesPerPixel) std::swap(band[i], band[i + 2]);
   }
   return result;
 }

@@ -1,7 +1,6 @@
 #include "texture/PixelRows.h"
 
 #include <cstring>
-#include <utility>
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -53,38 +52,21 @@ void finishStreaming() noexcept {}
 
 #endif
 
-// Also built for AVX2 and picked when the machine loads the library, where the CPU has it.
-#if defined(__x86_64__)
-#define LUNVARIS_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
-#else
-#define LUNVARIS_WIDE_VECTORS
-#endif
-
 }  // namespace
 
 void fillPixelRows(std::uint8_t* base, std::size_t bytesPerRow, std::size_t width,
                    std::size_t height, std::uint32_t pixel) noexcept {
+  // Rows without padding are one run: fill it at once.
+  if (bytesPerRow == width * 4) {
+    width *= height;
+    height = 1;
+  }
   if (width * 4 * height >= kStreamingFillBytes) {
     for (std::size_t y = 0; y < height; ++y) fillRowStreaming(base + y * bytesPerRow, width, pixel);
     finishStreaming();
   } else {
     for (std::size_t y = 0; y < height; ++y) fillRowCached(base + y * bytesPerRow, width, pixel);
   }
-}
-
-LUNVARIS_WIDE_VECTORS void exchangeRedAndBlue(std::uint8_t* bytes, std::size_t count) noexcept {
-  // One byte shuffle per vector of pixels; GCC picks the machine's own shuffle.
-  using Pixels = std::uint8_t __attribute__((vector_size(32)));
-  constexpr Pixels kOrder = {2,  1,  0,  3,  6,  5,  4,  7,  10, 9,  8,  11, 14, 13, 12, 15,
-                             18, 17, 16, 19, 22, 21, 20, 23, 26, 25, 24, 27, 30, 29, 28, 31};
-  std::size_t i = 0;
-  for (; i + sizeof(Pixels) <= count; i += sizeof(Pixels)) {
-    Pixels pixels;
-    std::memcpy(&pixels, bytes + i, sizeof pixels);
-    pixels = __builtin_shuffle(pixels, kOrder);
-    std::memcpy(bytes + i, &pixels, sizeof pixels);
-  }
-  for (; i < count; i += 4) std::swap(bytes[i], bytes[i + 2]);
 }
 
 }  // namespace lunvaris::texture

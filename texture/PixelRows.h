@@ -1,6 +1,6 @@
 #pragma once
 
-// The two loops that touch every pixel, written to run at memory speed.
+// The fill's loop, written to run at memory speed.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +13,5 @@ namespace lunvaris::texture {
 /// has checked that the rows fit.
 void fillPixelRows(std::uint8_t* base, std::size_t bytesPerRow, std::size_t width,
                    std::size_t height, std::uint32_t pixel) noexcept;
-
-/// Exchanges bytes 0 and 2 of every four-byte pixel in `bytes`; `count` is a
-/// multiple of 4.
-void exchangeRedAndBlue(std::uint8_t* bytes, std::size_t count) noexcept;
 
 }  // namespace lunvaris::texture

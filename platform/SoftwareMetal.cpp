@@ -11,18 +11,11 @@
 namespace lunvaris::platform {
 namespace {
 
-// Also built for AVX2 and picked when the library loads, where the CPU has it.
-#if defined(__x86_64__)
-#define LUNVARIS_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
-#else
-#define LUNVARIS_WIDE_VECTORS
-#endif
-
 // Copies `count` bytes of four-byte texels with bytes 0 and 2 of each exchanged:
-// one byte shuffle per vector of texels, the machine's own.
-LUNVARIS_WIDE_VECTORS void copyExchangingRedAndBlue(std::uint8_t* destination,
-                                                    const std::uint8_t* source,
-                                                    std::size_t count) noexcept {
+// one byte shuffle per vector of texels.
+[[gnu::always_inline]] inline void copyExchangingRedAndBlueLoop(std::uint8_t* destination,
+                                                                const std::uint8_t* source,
+                                                                std::size_t count) noexcept {
   using Texels = std::uint8_t __attribute__((vector_size(32)));
   std::size_t i = 0;
   for (; i + sizeof(Texels) <= count; i += sizeof(Texels)) {
@@ -36,6 +29,28 @@ LUNVARIS_WIDE_VECTORS void copyExchangingRedAndBlue(std::uint8_t* destination,
     const std::uint8_t texel[4] = {source[i + 2], source[i + 1], source[i], source[i + 3]};
     std::memcpy(destination + i, texel, sizeof texel);
   }
+}
+
+#if defined(__x86_64__)
+// The same loop with the wide shuffle, for CPUs that have it. Chosen at run
+// time rather than by an ifunc, which ThreadSanitizer builds cannot load.
+[[gnu::target("avx2")]] void copyExchangingRedAndBlueWide(std::uint8_t* destination,
+                                                          const std::uint8_t* source,
+                                                          std::size_t count) noexcept {
+  copyExchangingRedAndBlueLoop(destination, source, count);
+}
+#endif
+
+void copyExchangingRedAndBlue(std::uint8_t* destination, const std::uint8_t* source,
+                              std::size_t count) noexcept {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    copyExchangingRedAndBlueWide(destination, source, count);
+    return;
+  }
+#endif
+  copyExchangingRedAndBlueLoop(destination, source, count);
 }
 
 class SoftwareTexture final : public MTLTexture {

@@ -128,6 +128,25 @@ TEST_F(ReadBackTest, TextureWithOnlyGetBytesReadsBackTheSameBytes) {
   EXPECT_EQ(bytesOf(host.getTextureBytes()), bytesOf(own.getTextureBytes()));
 }
 
+// A host's texture that claims no columns.
+class EmptyTexture final : public MTLTexture {
+ public:
+  NSUInteger width() const noexcept override { return 0; }
+  NSUInteger height() const noexcept override { return 5; }
+  MTLPixelFormat pixelFormat() const noexcept override { return MTLPixelFormatBGRA8Unorm; }
+  void getBytes(void*, NSUInteger, MTLRegion, NSUInteger) const noexcept override {}
+  void replaceRegion(MTLRegion, NSUInteger, const void*, NSUInteger) noexcept override {}
+};
+
+TEST_F(ReadBackTest, TextureWithoutPixelsReadsBackAsEmptyData) {
+  LunvarisTexture texture;
+  auto empty = CFRef<MTLTexture>::adopt(new EmptyTexture);
+  texture.setMetalTexture(empty.get());
+  const CFRef<const CFData> bytes = texture.getTextureBytes();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(CFDataGetLength(bytes.get()), 0);
+}
+
 TEST_F(ReadBackTest, TextureOfAnotherFormatNeverReadsOutsideEitherMemory) {
   auto device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
   for (const MTLPixelFormat format : {MTLPixelFormatR8Unorm, MTLPixelFormatRGBA16Float}) {

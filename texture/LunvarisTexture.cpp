@@ -196,9 +196,8 @@ CFRef<const CFData> LunvarisTexture::getTextureBytes() {
   if (bytes == nullptr && total > 0) return nullptr;
   auto result = CFRef<const CFData>::adopt(
       CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, bytes, total, kCFAllocatorDefault));
-  if (!result) return nullptr;
-  const std::int64_t bandRows =
-      bytesPerRow == 0 ? height : std::max<std::int64_t>(1, kReadBackBandBytes / bytesPerRow);
+  if (!result || total == 0) return result;
+  const std::int64_t bandRows = std::max<std::int64_t>(1, kReadBackBandBytes / bytesPerRow);
   for (std::int64_t y = 0; y < height; y += bandRows) {
     const std::int64_t rows = std::min(bandRows, height - y);
     UInt8* const band = bytes + y * bytesPerRow;

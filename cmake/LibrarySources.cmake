@@ -6,9 +6,9 @@ set(LUNVARIS_TEXTURE_SOURCES
   platform/DefaultAllocator.cpp
   platform/DefaultDevice.cpp
   platform/MemoryTexture.cpp
+  platform/PixelKernels.cpp
   platform/PixelMemory.cpp
   platform/PlatformTesting.cpp
   platform/software/SoftwareDevice.cpp
   platform/vulkan/VulkanDevice.cpp
-  texture/LunvarisTexture.cpp
-  texture/PixelRows.cpp)
+  texture/LunvarisTexture.cpp)

@@ -4,6 +4,7 @@
 // objects, and a log of dropped references. For tests only; the library's own
 // code never calls them. Faults stay in force until reset.
 
+#include <cstddef>
 #include <vector>
 
 #include "platform/CoreFoundation.h"
@@ -63,6 +64,10 @@ LUNVARIS_EXPORT void resetPlatformForTesting() noexcept;
 LUNVARIS_EXPORT CFIndex liveObjectCountForTesting(PlatformObjectKind kind) noexcept;
 /// Locks taken on the buffer and not yet released.
 LUNVARIS_EXPORT CFIndex lockCountForTesting(CVPixelBufferRef pixelBuffer) noexcept;
+
+/// Bytes of freed allocator blocks that the process keeps for blocks to come
+/// (at most 512 MiB in at most four blocks).
+LUNVARIS_EXPORT std::size_t keptAllocatorBytesForTesting() noexcept;
 
 /// Starts recording, from empty, every CFRelease and every cache flush.
 LUNVARIS_EXPORT void startPlatformLogForTesting();

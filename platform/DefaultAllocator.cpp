@@ -111,6 +111,10 @@ class KeptMappings {
 
   // Keeps the mapping, first, and unmaps whatever no longer fits, oldest first.
   void keep(void* start, std::size_t bytes) noexcept {
+    if (bytes > kKeptBytes) {
+      munmap(start, bytes);
+      return;
+    }
     std::array<KeptMapping, kKeptBlocks + 1> dropped{};
     std::size_t droppedCount = 0;
     {

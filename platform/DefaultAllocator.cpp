@@ -73,10 +73,16 @@ std::size_t roundUp(std::size_t bytes, std::size_t multiple) noexcept {
 // A fresh mapping of `bytes` (whole pages), aligned to huge pages where they are used.
 void* mapFresh(std::size_t bytes) noexcept {
   const bool huge = bytes >= kHugePageBytes && hugePagesWithoutCompaction();
-  const std::size_t reserved = huge ? bytes + kHugePageBytes : bytes;
+  if (!huge) {
+    // Its owner writes every byte at once: small pages faulted in with the
+    // mapping save a trap each (a first read-back 0.68-0.88x malloc + memcpy
+    // instead of 0.9-1.06x).
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : mapped;
+  }
+  const std::size_t reserved = bytes + kHugePageBytes;
   void* mapped = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
-  if (!huge) return mapped;
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
   const std::uintptr_t aligned = roundUp(start, kHugePageBytes);
   if (aligned > start) munmap(mapped, aligned - start);

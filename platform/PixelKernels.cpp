@@ -113,7 +113,7 @@ void fillPixelRows(std::uint8_t* rows, std::size_t bytesPerRow, std::size_t widt
     height = 1;
   }
 #if defined(__x86_64__)
-  if (width * 4 * height >= kStreamingBytes && !portableForced.load(std::memory_order_relaxed)) {
+  if (width * 4 * height >= kStreamingFillBytes && !portableForced.load(std::memory_order_relaxed)) {
     for (std::size_t y = 0; y < height; ++y) fillRowWithStringStore(rows + y * bytesPerRow, width, pixel);
     return;
   }
@@ -131,7 +131,7 @@ void copyPixelRowsExchangingRedAndBlue(std::uint8_t* destination, std::size_t de
   }
 #if defined(__x86_64__)
   if (hasAvx2() && !portableForced.load(std::memory_order_relaxed)) {
-    const bool streaming = rowBytes * height >= kStreamingBytes;
+    const bool streaming = rowBytes * height >= kStreamingCopyBytes;
     for (std::size_t y = 0; y < height; ++y) {
       exchangeRowAvx2(destination + y * destinationBytesPerRow, source + y * sourceBytesPerRow, rowBytes,
                       streaming);

@@ -61,7 +61,8 @@ testing::AssertionResult sameBytes(const std::vector<std::uint8_t>& actual, cons
                                      << int{expected[index]};
 }
 
-static_assert(2047 * 2051 * 4 > kStreamingBytes && 1031 * 4069 * 4 > kStreamingBytes);
+static_assert(2047 * 2051 * 4 > kStreamingFillBytes && 1031 * 4069 * 4 > kStreamingFillBytes &&
+              kStreamingFillBytes >= kStreamingCopyBytes);
 
 class PixelKernels : public testing::TestWithParam<std::tuple<Rows, bool>> {
  protected:

@@ -1,52 +1,144 @@
-#!/usr/bin/env python3
-"""Runs the benchmarks with repetitions and prints the goals' ratios from the medians.
+#!/usr/bin/python3
+"""Runs the benchmarks over the sweep of sizes and prints every ratio of the
+library to its baseline, from the medians of the repetitions of one run.
 
-bench/ratios.py [BENCHMARK_BINARY] [--repetitions N]
+bench/ratios.py [BENCHMARK_BINARY] [--repetitions N] [--plot FILE]
+
+Pin it to one core (taskset -c N). --plot draws throughput against size for the
+library and its baselines into FILE (Debian's python3-matplotlib).
 Exits 1 when a goal is missed.
 """
 import argparse
 import json
 import subprocess
 import sys
+import time
 
-GOALS = [
-    # (what, numerator benchmark, denominator benchmark, size, how the ratio must compare, bound)
-    ("fillColor throughput / memset", "BM_Memset", "BM_FillColor", "1024/h:1024", ">=", 0.9),
-    ("fillColor throughput / memset", "BM_Memset", "BM_FillColor", "4096/h:4096", ">=", 0.9),
-    ("getTextureBytes time / memcpy", "BM_GetTextureBytes", "BM_Memcpy", "1024/h:1024", "<=", 2.0),
-    ("getTextureBytes time / memcpy", "BM_GetTextureBytes", "BM_Memcpy", "4096/h:4096", "<=", 1.5),
-    ("libyuv time / getTextureBytes", "BM_LibyuvARGBToABGR", "BM_GetTextureBytes", "4096/h:4096", ">=", 3.0),
+SIZES = [(256, 256), (640, 480), (1024, 1024), (1920, 1080), (2048, 2048), (3840, 2160), (4096, 4096),
+         (8192, 8192)]
+BENCHMARKS = ["BM_FillColor", "BM_Memset", "BM_GetTextureBytes", "BM_Memcpy", "BM_FirstGetTextureBytes",
+              "BM_LibyuvARGBToABGR"]
+MIN_TIME = 0.1  # seconds per repetition of a row
+# Measured on a 15-core AMD EPYC VM: seconds per repetition of the whole sweep.
+SECONDS_PER_REPETITION = 14
+
+
+def every_size(bound):
+    return {size: bound for size in SIZES}
+
+
+# (what, numerator, denominator, goals by size: (comparison, bound)). A median
+# is a row's time; "BM_FirstGetTextureBytes:mallocMemcpy" is the baseline that
+# the same child process measured.
+RATIOS = [
+    ("fillColor throughput / memset", "BM_Memset", "BM_FillColor", every_size((">=", 0.9))),
+    ("getTextureBytes time / memcpy", "BM_GetTextureBytes", "BM_Memcpy",
+     {**every_size(("<=", 1.0)), (256, 256): ("<=", 1.5)}),
+    ("first read-back / malloc+memcpy", "BM_FirstGetTextureBytes", "BM_FirstGetTextureBytes:mallocMemcpy",
+     {(4096, 4096): ("<=", 1.2), (8192, 8192): ("<=", 1.2)}),
+    ("libyuv fresh time / getTextureBytes", "BM_LibyuvARGBToABGR", "BM_GetTextureBytes",
+     {(4096, 4096): (">=", 3.0)}),
 ]
 
 
+def row_name(benchmark, size):
+    return f"{benchmark}/w:{size[0]}/h:{size[1]}"
+
+
 def medians(binary, repetitions):
+    """Median seconds of every row and size, and the read-back's peak memory by size."""
+    pattern = "^(" + "|".join(BENCHMARKS) + ")/"
     output = subprocess.run(
-        [binary, f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true",
-         "--benchmark_format=json", "--benchmark_filter=/w:(1024|4096)/h:(1024|4096)$"],
+        [binary, f"--benchmark_filter={pattern}", f"--benchmark_repetitions={repetitions}",
+         f"--benchmark_min_time={MIN_TIME}", "--benchmark_enable_random_interleaving=true",
+         "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
         check=True, capture_output=True, text=True).stdout
-    return {run["run_name"]: run for run in json.loads(output)["benchmarks"]
-            if run.get("aggregate_name") == "median"}
+    seconds = {}
+    peaks = {}
+    for run in json.loads(output)["benchmarks"]:
+        if run.get("aggregate_name", "median" if repetitions == 1 else None) != "median":
+            continue
+        name = run["run_name"].split("/iterations:")[0].replace("/manual_time", "")
+        benchmark, width, height = name.split("/")
+        size = (int(width[2:]), int(height[2:]))
+        assert run["time_unit"] == "us"
+        seconds[(benchmark, size)] = run["real_time"] * 1e-6
+        if "mallocMemcpy_s" in run:
+            seconds[(benchmark + ":mallocMemcpy", size)] = run["mallocMemcpy_s"]
+        if "peakExtraImages" in run:
+            peaks[size] = run["peakExtraImages"]
+    return seconds, peaks
+
+
+def plot(seconds, path):
+    try:
+        import matplotlib
+    except ImportError:
+        sys.exit("--plot needs matplotlib: apt-get install python3-matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as pyplot
+
+    panels = [
+        ("Solid fill", [("fillColor", "BM_FillColor", "-"), ("memset (reused buffer)", "BM_Memset", "--")]),
+        ("Steady read-back", [("getTextureBytes", "BM_GetTextureBytes", "-"),
+                              ("memcpy (reused buffer)", "BM_Memcpy", "--"),
+                              ("libyuv ARGBToABGR (fresh buffer)", "BM_LibyuvARGBToABGR", ":")]),
+        ("First read-back of a fresh process", [
+            ("getTextureBytes", "BM_FirstGetTextureBytes", "-"),
+            ("malloc + memcpy", "BM_FirstGetTextureBytes:mallocMemcpy", "--")]),
+    ]
+    megapixels = [w * h / 1e6 for w, h in SIZES]
+    figure, axes = pyplot.subplots(1, len(panels), figsize=(15, 4.5))
+    for axis, (title, lines) in zip(axes, panels):
+        for label, key, style in lines:
+            throughput = [w * h * 4 / seconds[(key, (w, h))] / 1e9 for w, h in SIZES]
+            axis.plot(megapixels, throughput, style, marker="o", label=label)
+        axis.set_xscale("log")
+        axis.set_xticks(megapixels)
+        axis.set_xticklabels([f"{w}x{h}" for w, h in SIZES], rotation=60, fontsize=8)
+        axis.set_title(title)
+        axis.grid(True, alpha=0.3)
+        axis.set_ylabel("GB/s (image bytes per second)")
+        axis.legend(fontsize=8)
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    print(f"throughput against size: {path}")
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binary", nargs="?", default="build/bench/texture_benchmarks")
     parser.add_argument("--repetitions", type=int, default=7)
+    parser.add_argument("--plot", metavar="FILE", help="draw throughput against size into FILE (PNG)")
     arguments = parser.parse_args()
-    runs = medians(arguments.binary, arguments.repetitions)
+
+    minutes = SECONDS_PER_REPETITION * arguments.repetitions / 60
+    print(f"{len(BENCHMARKS)} benchmarks x {len(SIZES)} sizes x {arguments.repetitions} repetitions: "
+          f"about {minutes:.0f} minutes on an idle machine.", flush=True)
+    started = time.monotonic()
+    seconds, peaks = medians(arguments.binary, arguments.repetitions)
 
     missed = False
-    print(f"{'ratio (medians)':34} {'size':>11} {'value':>7} {'goal':>7}")
-    for what, numerator, denominator, size, compare, bound in GOALS:
-        value = runs[f"{numerator}/w:{size}"]["real_time"] / runs[f"{denominator}/w:{size}"]["real_time"]
-        met = value >= bound if compare == ">=" else value <= bound
-        missed |= not met
-        print(f"{what:34} {size.replace('/h:', 'x'):>11} {value:7.2f} {compare}{bound:<5} {'' if met else 'MISSED'}")
-    peak = runs["BM_GetTextureBytes/w:4096/h:4096"].get("peakExtraImages")
+    print(f"{'ratio (medians)':36} {'size':>9} {'value':>7}  goal")
+    for what, numerator, denominator, goals in RATIOS:
+        for size in SIZES:
+            value = seconds[(numerator, size)] / seconds[(denominator, size)]
+            goal = goals.get(size)
+            verdict = ""
+            if goal is not None:
+                compare, bound = goal
+                met = value >= bound if compare == ">=" else value <= bound
+                missed |= not met
+                verdict = f"{compare} {bound:<4}" + ("" if met else " MISSED")
+            print(f"{what:36} {size[0]:>4}x{size[1]:<4} {value:7.2f}  {verdict}")
+    peak = peaks.get((4096, 4096))
     if peak is not None:
         met = peak < 1.1
         missed |= not met
-        print(f"{'read-back extra peak / image':34} {'4096x4096':>11} {peak:7.2f} {'<1.1':7} {'' if met else 'MISSED'}")
+        print(f"{'read-back extra peak / image':36} {'4096x4096':>9} {peak:7.2f}  < 1.1" + ("" if met else " MISSED"))
+    print(f"took {(time.monotonic() - started) / 60:.1f} minutes")
+    if arguments.plot:
+        plot(seconds, arguments.plot)
     return 1 if missed else 0
 
 

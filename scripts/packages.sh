@@ -33,3 +33,10 @@ configure_build() {
     cmake -S . -B build "$@"
   fi
 }
+
+# What scripts/run-arm64 needs: the cross compiler, qemu-user to run what it
+# makes, and GoogleTest's sources to build the suite for arm64.
+ARM64_PACKAGES=(cmake make g++-aarch64-linux-gnu qemu-user googletest)
+
+# What bench/ratios.py --plot needs (scripts/run-benchmarks).
+PLOT_PACKAGES=(python3-matplotlib)

@@ -1,6 +1,7 @@
 // The render target's fill and read-back beside what the machine can do with
 // the same bytes, at every size of the sweep: memset and memcpy into reused
-// buffers, malloc + memcpy into fresh memory, and libyuv's swizzle. The
+// buffers, malloc + memcpy into fresh memory, and the tuned kernels that the
+// library's own are measured against (glibc's wmemset, libyuv's swizzle). The
 // read-back runs as a host runs it (allocating memory of its own between
 // frames), and once more as the first call of a fresh process. ratios.py turns
 // the medians into ratios.
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <cwchar>
 #include <vector>
 
 #include "texture/LunvarisTexture.h"
@@ -115,6 +117,25 @@ void BM_FillColor(benchmark::State& state) {
     target.fillColor();
     benchmark::ClobberMemory();
   }
+}
+
+// glibc's own four-byte fill, over the render target's memory: the fill uses it
+// where it measures as fast as the fill's string stores.
+void BM_Wmemset(benchmark::State& state) {
+  LunvarisTexture target(state.range(0), state.range(1));
+  CVPixelBufferRef buffer = target.pixelBuffer();
+  CVPixelBufferLockBaseAddress(buffer, 0);
+  auto* pixels = static_cast<wchar_t*>(CVPixelBufferGetBaseAddress(buffer));
+  const std::size_t count = CVPixelBufferGetBytesPerRow(buffer) / 4 * CVPixelBufferGetHeight(buffer);
+  std::wmemset(pixels, static_cast<wchar_t>(0x7F0000FF), count);  // the pages, faulted in untimed
+  {
+    Figures figures(state);
+    for (auto _ : state) {
+      std::wmemset(pixels, static_cast<wchar_t>(0x7F0000FF), count);
+      benchmark::ClobberMemory();
+    }
+  }
+  CVPixelBufferUnlockBaseAddress(buffer, 0);
 }
 
 // The write limit.
@@ -239,7 +260,8 @@ void BM_MallocMemcpyFree(benchmark::State& state) {
   }
 }
 
-// A well-known optimised swizzle from the render target's strided buffer into fresh memory.
+// libyuv's tuned swizzle from the render target's strided buffer into a reused
+// buffer: the kernel the read-back would use if it were faster than its own.
 void BM_LibyuvARGBToABGR(benchmark::State& state) {
   LunvarisTexture target(state.range(0), state.range(1));
   drawPattern(target);
@@ -249,13 +271,15 @@ void BM_LibyuvARGBToABGR(benchmark::State& state) {
   const auto stride = static_cast<int>(CVPixelBufferGetBytesPerRow(buffer));
   const auto width = static_cast<int>(state.range(0));
   const auto height = static_cast<int>(state.range(1));
+  std::vector<std::uint8_t> destination(static_cast<std::size_t>(imageBytes(state)), 2);
   {
     Figures figures(state);
     for (auto _ : state) {
-      auto* destination = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(imageBytes(state))));
-      libyuv::ARGBToABGR(source, stride, destination, width * 4, width, height);
-      benchmark::DoNotOptimize(destination);
-      std::free(destination);
+      const Clock::time_point start = Clock::now();
+      libyuv::ARGBToABGR(source, stride, destination.data(), width * 4, width, height);
+      benchmark::ClobberMemory();
+      state.SetIterationTime(secondsSince(start));
+      hostWorkBetweenFrames(destination.size());
     }
   }
   CVPixelBufferUnlockBaseAddress(buffer, 0);
@@ -278,12 +302,13 @@ void sizes(benchmark::internal::Benchmark* benchmark) {
 
 BENCHMARK(BM_Create)->Apply(sizes);
 BENCHMARK(BM_FillColor)->Apply(sizes);
+BENCHMARK(BM_Wmemset)->Apply(sizes);
 BENCHMARK(BM_Memset)->Apply(sizes);
 BENCHMARK(BM_GetTextureBytes)->Apply(sizes)->UseManualTime();
 BENCHMARK(BM_Memcpy)->Apply(sizes)->UseManualTime();
 BENCHMARK(BM_FirstGetTextureBytes)->Apply(sizes)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_MallocMemcpyFree)->Apply(sizes);
-BENCHMARK(BM_LibyuvARGBToABGR)->Apply(sizes);
+BENCHMARK(BM_LibyuvARGBToABGR)->Apply(sizes)->UseManualTime();
 
 }  // namespace
 

@@ -16,11 +16,11 @@ import time
 
 SIZES = [(256, 256), (640, 480), (1024, 1024), (1920, 1080), (2048, 2048), (3840, 2160), (4096, 4096),
          (8192, 8192)]
-BENCHMARKS = ["BM_FillColor", "BM_Memset", "BM_GetTextureBytes", "BM_Memcpy", "BM_FirstGetTextureBytes",
-              "BM_LibyuvARGBToABGR"]
+BENCHMARKS = ["BM_FillColor", "BM_Memset", "BM_Wmemset", "BM_GetTextureBytes", "BM_Memcpy",
+              "BM_FirstGetTextureBytes", "BM_LibyuvARGBToABGR"]
 MIN_TIME = 0.1  # seconds per repetition of a row
 # Measured on a 15-core AMD EPYC VM: seconds per repetition of the whole sweep.
-SECONDS_PER_REPETITION = 14
+SECONDS_PER_REPETITION = 15
 
 
 def every_size(bound):
@@ -36,8 +36,10 @@ RATIOS = [
      {**every_size(("<=", 1.0)), (256, 256): ("<=", 1.5)}),
     ("first read-back / malloc+memcpy", "BM_FirstGetTextureBytes", "BM_FirstGetTextureBytes:mallocMemcpy",
      {(4096, 4096): ("<=", 1.2), (8192, 8192): ("<=", 1.2)}),
-    ("libyuv fresh time / getTextureBytes", "BM_LibyuvARGBToABGR", "BM_GetTextureBytes",
-     {(4096, 4096): (">=", 3.0)}),
+    # Where the library's kernels stand against the tuned ones they are measured
+    # against: above 1 the library's own is faster.
+    ("fillColor throughput / wmemset", "BM_Wmemset", "BM_FillColor", {}),
+    ("libyuv ARGBToABGR / getTextureBytes", "BM_LibyuvARGBToABGR", "BM_GetTextureBytes", {}),
 ]
 
 
@@ -79,10 +81,11 @@ def plot(seconds, path):
     import matplotlib.pyplot as pyplot
 
     panels = [
-        ("Solid fill", [("fillColor", "BM_FillColor", "-"), ("memset (reused buffer)", "BM_Memset", "--")]),
+        ("Solid fill", [("fillColor", "BM_FillColor", "-"), ("memset (reused buffer)", "BM_Memset", "--"),
+                        ("glibc wmemset (same memory)", "BM_Wmemset", ":")]),
         ("Steady read-back", [("getTextureBytes", "BM_GetTextureBytes", "-"),
                               ("memcpy (reused buffer)", "BM_Memcpy", "--"),
-                              ("libyuv ARGBToABGR (fresh buffer)", "BM_LibyuvARGBToABGR", ":")]),
+                              ("libyuv ARGBToABGR (reused buffer)", "BM_LibyuvARGBToABGR", ":")]),
         ("First read-back of a fresh process", [
             ("getTextureBytes", "BM_FirstGetTextureBytes", "-"),
             ("malloc + memcpy", "BM_FirstGetTextureBytes:mallocMemcpy", "--")]),

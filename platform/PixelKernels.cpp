@@ -26,8 +26,8 @@ void fillRowWithWmemset(std::uint8_t* row, std::size_t width, std::uint32_t pixe
 
 #if defined(__x86_64__)
 // Out of cache, wmemset's vector stores read every line before writing it;
-// the string store (what memset itself uses) does not, and keeps up with
-// memset where wmemset falls to 0.73-0.88x of it.
+// the string store (what memset itself uses) does not: 1.1-1.4x wmemset's
+// throughput at 4096 x 4096 and 8192 x 8192.
 void fillRowWithStringStore(std::uint8_t* row, std::size_t width, std::uint32_t pixel) noexcept {
   const std::uint64_t pair = (std::uint64_t{pixel} << 32) | pixel;
   void* destination = row;

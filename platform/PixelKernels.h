@@ -10,12 +10,13 @@ namespace lunvaris::platform {
 
 /// From these many bytes on, a kernel's stores skip reading each line before
 /// writing it (streaming stores, string stores). Measured crossovers on a
-/// 15-core AMD EPYC VM (1 MiB L2 per core, 32 MiB L3): the exchange between 4
-/// and 8 MiB, where its destination (a result block written a frame ago) has
-/// left the cache; the fill, whose plain stores keep up until the buffer
-/// leaves the last-level cache, from 16 MiB on.
+/// 15-core AMD EPYC VM (1 MiB L2 per core, 32 MiB L3, shared with other work):
+/// the exchange between 4 and 8 MiB, where its destination (a result block
+/// written a frame ago) has left the cache; the fill once the buffer is larger
+/// than the last-level cache: inside it wmemset keeps up with memset and the
+/// string store does not.
 inline constexpr std::size_t kStreamingCopyBytes = std::size_t{6} << 20;
-inline constexpr std::size_t kStreamingFillBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kStreamingFillBytes = std::size_t{32} << 20;
 
 /// Writes `pixel` (its four bytes as they sit in memory, loaded as one word)
 /// into the first `width` pixels of each of `height` rows, row y starting at

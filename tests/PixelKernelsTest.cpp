@@ -37,8 +37,8 @@ const Rows kLayouts[] = {
     {"PackedRowsOddWidthUnaligned", 17, 9, 17 * 4, 4},
     {"PaddedRowsUnaligned", 1001, 3, 4032, 12},
     // Odd pixel counts past the threshold: the streaming loops' tails run too.
-    {"PackedPastStreaming", 2047, 2051, 2047 * 4, 0},
-    {"PaddedPastStreamingUnaligned", 1031, 4069, 4160, 20},
+    {"PackedPastStreaming", 2047, 4099, 2047 * 4, 0},
+    {"PaddedPastStreamingUnaligned", 1031, 8137, 4160, 20},
 };
 
 std::uint8_t sourceByte(std::size_t index) { return static_cast<std::uint8_t>(index * 7 + index / 251 + 1); }
@@ -61,7 +61,7 @@ testing::AssertionResult sameBytes(const std::vector<std::uint8_t>& actual, cons
                                      << int{expected[index]};
 }
 
-static_assert(2047 * 2051 * 4 > kStreamingFillBytes && 1031 * 4069 * 4 > kStreamingFillBytes &&
+static_assert(2047 * 4099 * 4 > kStreamingFillBytes && 1031 * 8137 * 4 > kStreamingFillBytes &&
               kStreamingFillBytes >= kStreamingCopyBytes);
 
 class PixelKernels : public testing::TestWithParam<std::tuple<Rows, bool>> {

@@ -28,8 +28,16 @@ typedef struct MTLTexture MTLTexture;
 /// Threading: none inside; use an instance from one thread at a time.
 ///
 /// Subclasses inherit every method; a subclass that overrides -dealloc or an
-/// initialiser calls super's as usual. Before an initialiser has run, every
-/// message is harmless: getters answer NULL or -1 and the rest does nothing.
+/// initialiser calls super's as usual. A subclass may override the five
+/// properties' accessors: -fillColor, -getTextureBytes and -destroyTexture
+/// read and write those fields by sending these messages, so they use the
+/// overrides (the read-back sends -metalTexture; teardown sends
+/// -cvMetalTextureCache, then -setMetalTexture:, -setCvMetalTexture:,
+/// -setMetalDevice: and -setCvMetalTextureCache: with NULL, each once; the fill
+/// sends none). The initialisers send none of them. An exception an override
+/// raises passes through the operation to the caller. Before an initialiser
+/// has run, every message is harmless: getters answer NULL or -1 and the rest
+/// does nothing.
 @interface LunvarisTexture : NSObject
 {
  @private

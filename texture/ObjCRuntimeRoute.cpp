@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -190,6 +192,51 @@ NSUInteger bytesLength(id self, SEL) noexcept {
   return static_cast<NSUInteger>(CFDataGetLength(dataOf(self)));
 }
 
+// Every NSData initialiser a host can reach on the read-back's class (init,
+// initWithBytes:length:, initWithData:, the file and coder ones, ...) ends in
+// one of the two below for a subclass. The bytes are copied into a data object
+// of the platform's, which cannot take over memory it did not allocate, and
+// then handed back as NSData would hand them back when it ends.
+
+// Stores a copy of the bytes (replacing what an earlier initialiser stored) and
+// lets NSObject initialise; nil, as a failed initialiser, where no copy can be
+// had (no bytes for a length, a length no data object can hold, no memory).
+id initWithCopy(id self, const void* bytes, NSUInteger length) noexcept {
+  CFRef<const CFData> copy;
+  if (length <= static_cast<NSUInteger>(std::numeric_limits<CFIndex>::max())) {
+    copy = CFRef<const CFData>::adopt(
+        CFDataCreate(kCFAllocatorDefault, static_cast<const UInt8*>(bytes), static_cast<CFIndex>(length)));
+  }
+  if (!copy) {
+    send<void>(self, "release");
+    return nil;
+  }
+  CFRef<const CFData>::adopt(std::exchange(dataOf(self), copy.leak())).reset();
+  return sendToSuper<id>(nsObjectClass, self, "init");
+}
+
+id bytesInitWithBytesNoCopyFreeWhenDone(id self, SEL, void* bytes, NSUInteger length,
+                                        BOOL freeWhenDone) noexcept {
+  const id initialised = initWithCopy(self, bytes, length);
+  if (freeWhenDone) std::free(bytes);
+  return initialised;
+}
+
+// A block as the blocks ABI lays it out, for NSData's deallocator argument.
+struct DeallocatorBlock {
+  void* isa;
+  int flags;
+  int reserved;
+  void (*invoke)(DeallocatorBlock*, void*, NSUInteger);
+};
+
+id bytesInitWithBytesNoCopyDeallocator(id self, SEL, void* bytes, NSUInteger length,
+                                       DeallocatorBlock* deallocator) {
+  const id initialised = initWithCopy(self, bytes, length);
+  if (deallocator != nullptr) deallocator->invoke(deallocator, bytes, length);
+  return initialised;
+}
+
 void bytesDealloc(id self, SEL) noexcept {
   CFRef<const CFData>::adopt(std::exchange(dataOf(self), nullptr)).reset();
   sendToSuper<void>(nsDataClass, self, "dealloc");
@@ -234,6 +281,10 @@ Class makeBytesClass(Class nsData) {
   const Class cls = objc_allocateClassPair(nsData, kBytesClassName, 0);
   if (cls == Nil) return Nil;
   const MethodEntry methods[] = {
+      {"initWithBytesNoCopy:length:freeWhenDone:", asImp(bytesInitWithBytesNoCopyFreeWhenDone),
+       "@36@0:8^v16Q24C32"},
+      {"initWithBytesNoCopy:length:deallocator:", asImp(bytesInitWithBytesNoCopyDeallocator),
+       "@40@0:8^v16Q24^{?=^vii^?}32"},
       {"bytes", asImp(bytesBytes), "^rv16@0:8"},
       {"length", asImp(bytesLength), "Q16@0:8"},
       {"dealloc", asImp(bytesDealloc), "v16@0:8"},

@@ -528,6 +528,94 @@ static void exceptionsFromOverridesReachTheHost(void) {
   CHECK(lunvarisLivePlatformObjects() == baseline);
 }
 
+static void expectData(const char *what, NSData *data, const void *bytes, NSUInteger length) {
+  if (![data isKindOfClass:[NSData class]] || [data length] != length ||
+      (length > 0 && memcmp([data bytes], bytes, length) != 0)) {
+    fprintf(stderr, "%s: not the %lu bytes expected\n", what, (unsigned long)length);
+    failures++;
+  }
+}
+
+static void *copyOf(const void *bytes, size_t length) { return memcpy(malloc(length), bytes, length); }
+
+// A deallocator block laid out by hand: GCC has no blocks.
+static NSUInteger deallocatedBytes = 0;
+static void freeAndCount(void *block, void *bytes, NSUInteger length) {
+  (void)block;
+  deallocatedBytes += length;
+  free(bytes);
+}
+
+// Every initialiser a host can reach on the read-back's own class gives a
+// valid empty or copied object; never an exception. (GNUstep's file, URL and
+// coder initialisers end in the same one, but their first use leaves memory
+// that GNUstep abandons at exit, which the leak check would report.)
+static void readBackClassAnswersEveryInitialiser(void) {
+  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+  LunvarisTexture *texture = [[LunvarisTexture alloc] initWithWidth:2 height:1];
+  NSData *readBack;
+  Class cls;
+  uint8_t abc[] = {'a', 'b', 'c'};
+  NSData *plain = [NSData dataWithBytes:abc length:sizeof abc];
+  [texture fillColor];
+  readBack = [texture getTextureBytes];
+  cls = [readBack class];
+  CHECK(cls != [NSData class] && [readBack isKindOfClass:[NSData class]]);
+  @try {
+    expectData("alloc", [[cls alloc] autorelease], NULL, 0);
+    expectData("alloc init", [[[cls alloc] init] autorelease], NULL, 0);
+    expectData("new", [[cls new] autorelease], NULL, 0);
+    expectData("data", [cls data], NULL, 0);
+    expectData("initWithBytes:length:", [[[cls alloc] initWithBytes:abc length:3] autorelease], abc, 3);
+    expectData("initWithBytes:NULL length:0", [[[cls alloc] initWithBytes:NULL length:0] autorelease],
+               NULL, 0);
+    expectData("initWithBytesNoCopy:length:",
+               [[[cls alloc] initWithBytesNoCopy:copyOf(abc, 3) length:3] autorelease], abc, 3);
+    expectData("initWithBytesNoCopy:length:freeWhenDone:YES",
+               [[[cls alloc] initWithBytesNoCopy:copyOf(abc, 3) length:3 freeWhenDone:YES] autorelease],
+               abc, 3);
+    expectData("initWithBytesNoCopy:length:freeWhenDone:NO",
+               [[[cls alloc] initWithBytesNoCopy:abc length:3 freeWhenDone:NO] autorelease], abc, 3);
+    expectData("initWithBytesNoCopy:length:deallocator:NULL",
+               [[[cls alloc] initWithBytesNoCopy:abc length:3 deallocator:NULL] autorelease], abc, 3);
+    {
+      __typeof__(*(GSDataDeallocatorBlock)0) deallocator = {NULL, 0, 0, freeAndCount};
+      NSData *data = [[cls alloc] initWithBytesNoCopy:copyOf(abc, 3) length:3
+                                          deallocator:(GSDataDeallocatorBlock)&deallocator];
+      expectData("initWithBytesNoCopy:length:deallocator:", data, abc, 3);
+      [data release];
+      CHECK(deallocatedBytes == 3);
+    }
+    expectData("initWithData:", [[[cls alloc] initWithData:plain] autorelease], abc, 3);
+    expectData("initWithData: a read-back", [[[cls alloc] initWithData:readBack] autorelease],
+               "\x00\x00\xFF\xFF\x00\x00\xFF\xFF", 8);
+    expectData("dataWithBytes:length:", [cls dataWithBytes:abc length:3], abc, 3);
+    expectData("dataWithBytesNoCopy:length:", [cls dataWithBytesNoCopy:copyOf(abc, 3) length:3], abc, 3);
+    expectData("dataWithBytesNoCopy:length:freeWhenDone:",
+               [cls dataWithBytesNoCopy:abc length:3 freeWhenDone:NO], abc, 3);
+    expectData("dataWithData:", [cls dataWithData:plain], abc, 3);
+    expectData("initWithBase64EncodedString:options:",
+               [[[cls alloc] initWithBase64EncodedString:@"YWJj" options:0] autorelease], abc, 3);
+    expectData("initWithBase64EncodedData:options:",
+               [[[cls alloc] initWithBase64EncodedData:[NSData dataWithBytes:"YWJj" length:4]
+                                               options:0] autorelease],
+               abc, 3);
+    expectData("initWithHexadecimalRepresentation:",
+               [[[cls alloc] initWithHexadecimalRepresentation:@"616263"] autorelease], abc, 3);
+    CHECK([[cls dataWithRandomBytesOfLength:16] length] == 16);
+    expectData("copy", [[readBack copy] autorelease], "\x00\x00\xFF\xFF\x00\x00\xFF\xFF", 8);
+    expectData("mutableCopy", [[readBack mutableCopy] autorelease],
+               "\x00\x00\xFF\xFF\x00\x00\xFF\xFF", 8);
+    // An initialiser sent again replaces the bytes.
+    expectData("initWithBytes:length: again", [readBack initWithBytes:abc length:3], abc, 3);
+  } @catch (NSException *exception) {
+    fprintf(stderr, "uncaught: %s: %s\n", [[exception name] UTF8String], [[exception reason] UTF8String]);
+    failures++;
+  }
+  [texture release];
+  [pool release];
+}
+
 int main(void) {
   struct {
     const char *name;
@@ -548,6 +636,7 @@ int main(void) {
       {"overrides: read-back and fill", readBackAndFillUseTheOverrides},
       {"overrides: teardown", teardownUsesTheOverridesInItsOrder},
       {"overrides: exceptions", exceptionsFromOverridesReachTheHost},
+      {"read-back class initialisers", readBackClassAnswersEveryInitialiser},
   };
   size_t i;
   for (i = 0; i < sizeof tests / sizeof tests[0]; i++) {

@@ -60,7 +60,9 @@ typedef struct MTLTexture MTLTexture;
 /// The texture's pixels as width x height x 4 packed RGBA bytes, row 0 first,
 /// autoreleased (call it inside an autorelease pool); its bytes live as long as
 /// the data object. nil, after the line "Metal texture is not available", when
-/// there is no texture.
+/// there is no texture. The result is of a private NSData subclass: every
+/// NSData initialiser sent to its class gives a valid object holding a copy of
+/// the bytes given (bytes handed over are freed, or given to the deallocator).
 - (NSData *)getTextureBytes;
 /// Flushes the texture cache and drops the five platform objects; the address
 /// stays. Safe in every state and more than once.

@@ -2,11 +2,12 @@
 """Runs the benchmarks over the sweep of sizes and prints every ratio of the
 library to its baseline, from the medians of the repetitions of one run.
 
-bench/ratios.py [BENCHMARK_BINARY] [--repetitions N] [--plot FILE]
+bench/ratios.py [BENCHMARK_BINARY] [--objc-binary OBJC_ROUTE_BENCHMARK_BINARY] [--repetitions N]
+                [--plot FILE]
 
-Pin it to one core (taskset -c N). --plot draws throughput against size for the
-library and its baselines into FILE (Debian's python3-matplotlib).
-Exits 1 when a goal is missed.
+Then the Objective-C route beside the C++ class. Pin it to one core (taskset -c N).
+--plot draws throughput against size for the library and its baselines into FILE
+(Debian's python3-matplotlib). Exits 1 when a goal is missed.
 """
 import argparse
 import json
@@ -42,9 +43,19 @@ RATIOS = [
     ("libyuv ARGBToABGR / getTextureBytes", "BM_LibyuvARGBToABGR", "BM_GetTextureBytes", {}),
 ]
 
-
-def row_name(benchmark, size):
-    return f"{benchmark}/w:{size[0]}/h:{size[1]}"
+# The Objective-C route beside the C++ class; rows without a bound only report.
+OBJC_GOALS = [
+    ("accessor: message / virtual call", "BM_ObjCAccessorMessage", "BM_CxxAccessor", None, None, None),
+    ("empty teardown: route / C++", "BM_ObjCTeardownOfAnEmptyTarget", "BM_CxxTeardownOfAnEmptyTarget",
+     None, None, None),
+    ("getTextureBytes: route / C++", "BM_ObjCGetTextureBytes", "BM_CxxGetTextureBytes", "1/h:1", None, None),
+    ("fillColor time: route / C++", "BM_ObjCFillColor", "BM_CxxFillColor", "1024/h:1024", "<=", 1.1),
+    ("fillColor time: route / C++", "BM_ObjCFillColor", "BM_CxxFillColor", "4096/h:4096", "<=", 1.1),
+    ("getTextureBytes time: route / C++", "BM_ObjCGetTextureBytes", "BM_CxxGetTextureBytes", "1024/h:1024",
+     "<=", 1.1),
+    ("getTextureBytes time: route / C++", "BM_ObjCGetTextureBytes", "BM_CxxGetTextureBytes", "4096/h:4096",
+     "<=", 1.1),
+]
 
 
 def medians(binary, repetitions):
@@ -70,6 +81,36 @@ def medians(binary, repetitions):
         if "peakExtraImages" in run:
             peaks[size] = run["peakExtraImages"]
     return seconds, peaks
+
+
+def objc_medians(binary, repetitions):
+    # Repetitions interleaved, so that the route and the C++ class see the same
+    # load from other work on the machine.
+    output = subprocess.run(
+        [binary, f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true",
+         "--benchmark_format=json", "--benchmark_filter=.", "--benchmark_enable_random_interleaving=true"],
+        check=True, capture_output=True, text=True).stdout
+    return {run["run_name"]: run for run in json.loads(output)["benchmarks"]
+            if run.get("aggregate_name") == "median"}
+
+
+def nanoseconds(run):
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[run["time_unit"]]
+    return run["real_time"] * scale
+
+
+def print_objc_ratios(runs):
+    """Prints one line per goal of the route; True when every bound is met."""
+    met_all = True
+    for what, numerator, denominator, size, compare, bound in OBJC_GOALS:
+        suffix = f"/w:{size}" if size else ""
+        value = nanoseconds(runs[numerator + suffix]) / nanoseconds(runs[denominator + suffix])
+        met = bound is None or (value >= bound if compare == ">=" else value <= bound)
+        met_all &= met
+        goal = f"{compare} {bound}" if bound is not None else ""
+        size_text = size.replace('/h:', 'x') if size else "-"
+        print(f"{what:36} {size_text:>9} {value:7.2f}  {goal}" + ("" if met else " MISSED"))
+    return met_all
 
 
 def plot(seconds, path):
@@ -111,13 +152,14 @@ def plot(seconds, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binary", nargs="?", default="build/bench/texture_benchmarks")
+    parser.add_argument("--objc-binary", default="build/bench/objc_route_benchmarks")
     parser.add_argument("--repetitions", type=int, default=7)
     parser.add_argument("--plot", metavar="FILE", help="draw throughput against size into FILE (PNG)")
     arguments = parser.parse_args()
 
     minutes = SECONDS_PER_REPETITION * arguments.repetitions / 60
-    print(f"{len(BENCHMARKS)} benchmarks x {len(SIZES)} sizes x {arguments.repetitions} repetitions: "
-          f"about {minutes:.0f} minutes on an idle machine.", flush=True)
+    print(f"{len(BENCHMARKS)} benchmarks x {len(SIZES)} sizes x {arguments.repetitions} repetitions, then the "
+          f"Objective-C route: about {minutes:.0f} minutes on an idle machine.", flush=True)
     started = time.monotonic()
     seconds, peaks = medians(arguments.binary, arguments.repetitions)
 
@@ -139,6 +181,15 @@ def main():
         met = peak < 1.1
         missed |= not met
         print(f"{'read-back extra peak / image':36} {'4096x4096':>9} {peak:7.2f}  < 1.1" + ("" if met else " MISSED"))
+
+    objc_runs = objc_medians(arguments.objc_binary, arguments.repetitions)
+    missed |= not print_objc_ratios(objc_runs)
+    message = nanoseconds(objc_runs["BM_ObjCAccessorMessage"])
+    teardown = (nanoseconds(objc_runs["BM_ObjCTeardownOfAnEmptyTarget"])
+                - nanoseconds(objc_runs["BM_CxxTeardownOfAnEmptyTarget"]))
+    print(f"a message to an accessor: {message:.1f} ns (a virtual call: "
+          f"{nanoseconds(objc_runs['BM_CxxAccessor']):.1f} ns); an empty teardown through the route: "
+          f"{teardown:.1f} ns more than in C++")
     print(f"took {(time.monotonic() - started) / 60:.1f} minutes")
     if arguments.plot:
         plot(seconds, arguments.plot)

@@ -10,5 +10,8 @@ set(LUNVARIS_TEXTURE_SOURCES
   platform/PixelMemory.cpp
   platform/PlatformTesting.cpp
   platform/software/SoftwareDevice.cpp
+  platform/vulkan/ImportedImage.cpp
+  platform/vulkan/VulkanContext.cpp
   platform/vulkan/VulkanDevice.cpp
+  platform/vulkan/VulkanFunctions.cpp
   texture/LunvarisTexture.cpp)

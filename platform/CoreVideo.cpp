@@ -79,7 +79,6 @@ bool forcedOutcome(PlatformCall call, CVReturn& status) noexcept {
 // is what a GPU asks of a linear image of the buffer's size.
 CVReturn pixelBufferLayout(std::size_t width, std::size_t height, bool surfaceBacked,
                            std::size_t& bytesPerRow, std::size_t& memoryBytes) noexcept {
-  constexpr std::size_t kRowAlignment = 64;
   constexpr std::size_t kSurfaceRowGroup = 4;
   constexpr std::size_t kLargestSide = INT64_MAX;
   // A negative int64_t arrives here as a huge size_t; it is refused, never tried.
@@ -88,14 +87,15 @@ CVReturn pixelBufferLayout(std::size_t width, std::size_t height, bool surfaceBa
   }
   std::size_t rowBytes = 0;
   if (__builtin_mul_overflow(width, std::size_t{4}, &rowBytes) ||
-      __builtin_add_overflow(rowBytes, kRowAlignment - 1, &bytesPerRow)) {
+      __builtin_add_overflow(rowBytes, kPixelRowAlignment - 1, &bytesPerRow)) {
     return kCVReturnInvalidSize;
   }
-  bytesPerRow -= bytesPerRow % kRowAlignment;
+  bytesPerRow -= bytesPerRow % kPixelRowAlignment;
+  const bool rounded = surfaceBacked && !exactSurfaceMemory();
   std::size_t rows = height;
-  if (surfaceBacked) rows += (kSurfaceRowGroup - height % kSurfaceRowGroup) % kSurfaceRowGroup;
+  if (rounded) rows += (kSurfaceRowGroup - height % kSurfaceRowGroup) % kSurfaceRowGroup;
   if (__builtin_mul_overflow(bytesPerRow, rows, &memoryBytes)) return kCVReturnInvalidSize;
-  if (surfaceBacked) {
+  if (rounded) {
     const std::size_t page = pageSize();
     if (__builtin_add_overflow(memoryBytes, page - 1, &memoryBytes)) return kCVReturnInvalidSize;
     memoryBytes -= memoryBytes % page;

@@ -7,9 +7,13 @@
 namespace lunvaris::platform {
 namespace {
 
-// The default device alive, if any; it owns no reference.
+using testing::DeviceKind;
+
+// The default device alive, if any, and its kind; it owns no reference. Its
+// kind is kept here: the device may be in its destructor, waiting for the lock.
 std::mutex defaultDeviceMutex;
 DeviceBackend* defaultDevice = nullptr;
+DeviceKind defaultDeviceKind = DeviceKind::Software;
 
 }  // namespace
 
@@ -21,13 +25,12 @@ DeviceBackend::~DeviceBackend() {
 }  // namespace lunvaris::platform
 
 using namespace lunvaris::platform;
-using lunvaris::testing::DeviceKind;
 
 MTLDevice* MTLCreateSystemDefaultDevice() noexcept {
   if (defaultDeviceAbsent()) return nullptr;
   const std::optional<DeviceKind> wanted = forcedDeviceKind();
   std::lock_guard lock(defaultDeviceMutex);
-  if (defaultDevice != nullptr && (!wanted || defaultDevice->kind() == *wanted) &&
+  if (defaultDevice != nullptr && (!wanted || defaultDeviceKind == *wanted) &&
       ObjectAccess::retainIfAlive(defaultDevice)) {
     return defaultDevice;
   }
@@ -36,6 +39,9 @@ MTLDevice* MTLCreateSystemDefaultDevice() noexcept {
   DeviceBackend* device = nullptr;
   if (wanted != DeviceKind::Software) device = makeVulkanDevice();
   if (device == nullptr && wanted != DeviceKind::Vulkan) device = makeSoftwareDevice();
-  if (device != nullptr) defaultDevice = device;
+  if (device != nullptr) {
+    defaultDevice = device;
+    defaultDeviceKind = device->kind();
+  }
   return device;
 }

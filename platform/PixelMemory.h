@@ -9,6 +9,9 @@
 
 namespace lunvaris::platform {
 
+/// Pixel-buffer rows start this many bytes apart at the least: rows are padded to it.
+constexpr std::size_t kPixelRowAlignment = 64;
+
 /// Work that a device may still be doing on memory it imported.
 class DeviceWork {
  public:

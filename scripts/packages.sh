@@ -22,9 +22,13 @@ require_packages() {
 # What configuring and building the project needs: the libraries (the
 # Objective-C route too), the example host, the tests and the benchmarks; and
 # what .ci/run's checks use: clang with its sanitizer and libFuzzer runtimes, and
-# valgrind. (GCC's sanitizer runtimes come with g++.)
+# valgrind; the Vulkan headers, the shader compiler of the example renderer,
+# and Mesa's CPU Vulkan driver (lavapipe) with the Khronos validation layer, so
+# that the Vulkan device is there and checked on any machine. (GCC's sanitizer
+# runtimes come with g++.)
 PACKAGES=(cmake make g++ pkg-config python3 libpng-dev gobjc libgnustep-base-dev
-  libgtest-dev libbenchmark-dev libyuv-dev clang libclang-rt-14-dev valgrind)
+  libgtest-dev libbenchmark-dev libyuv-dev clang libclang-rt-14-dev valgrind
+  libvulkan-dev glslang-tools mesa-vulkan-drivers vulkan-validationlayers)
 
 # Configures build/ once; later runs only rebuild. Extra arguments go to CMake
 # and make it configure again.

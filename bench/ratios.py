@@ -91,7 +91,7 @@ def objc_medians(binary, repetitions):
          "--benchmark_format=json", "--benchmark_filter=.", "--benchmark_enable_random_interleaving=true"],
         check=True, capture_output=True, text=True).stdout
     return {run["run_name"]: run for run in json.loads(output)["benchmarks"]
-            if run.get("aggregate_name") == "median"}
+            if run.get("aggregate_name", "median" if repetitions == 1 else None) == "median"}
 
 
 def nanoseconds(run):

@@ -20,8 +20,9 @@ SIZES = [(256, 256), (640, 480), (1024, 1024), (1920, 1080), (2048, 2048), (3840
 BENCHMARKS = ["BM_FillColor", "BM_Memset", "BM_Wmemset", "BM_GetTextureBytes", "BM_Memcpy",
               "BM_FirstGetTextureBytes", "BM_LibyuvARGBToABGR"]
 MIN_TIME = 0.1  # seconds per repetition of a row
-# Measured on a 15-core AMD EPYC VM: seconds per repetition of the whole sweep.
-SECONDS_PER_REPETITION = 15
+# Measured on a 15-core AMD EPYC VM: seconds per repetition of the whole sweep
+# and of the Objective-C route's rows.
+SECONDS_PER_REPETITION = 27
 
 
 def every_size(bound):
@@ -159,7 +160,7 @@ def main():
 
     minutes = SECONDS_PER_REPETITION * arguments.repetitions / 60
     print(f"{len(BENCHMARKS)} benchmarks x {len(SIZES)} sizes x {arguments.repetitions} repetitions, then the "
-          f"Objective-C route: about {minutes:.0f} minutes on an idle machine.", flush=True)
+          f"Objective-C route: about {minutes:.0f} minutes.", flush=True)
     started = time.monotonic()
     seconds, peaks = medians(arguments.binary, arguments.repetitions)
 

@@ -357,7 +357,7 @@ class Session {
   }
 
   static void requireNothingAlive(const char* invariant) {
-    for (int kind = 0; kind <= static_cast<int>(PlatformObjectKind::MTLTexture); ++kind) {
+    for (std::size_t kind = 0; kind < lunvaris::testing::kPlatformObjectKindCount; ++kind) {
       const CFIndex alive = liveObjects(static_cast<PlatformObjectKind>(kind));
       require(alive == 0, invariant, "kind " + std::to_string(kind) + ": " + std::to_string(alive));
     }

@@ -4,8 +4,14 @@ set(LUNVARIS_TEXTURE_SOURCES
   platform/CoreFoundation.cpp
   platform/CoreVideo.cpp
   platform/DefaultAllocator.cpp
+  platform/DefaultDevice.cpp
+  platform/MemoryTexture.cpp
   platform/PixelMemory.cpp
   platform/PlatformTesting.cpp
-  platform/SoftwareMetal.cpp
+  platform/software/SoftwareDevice.cpp
+  platform/vulkan/ImportedImage.cpp
+  platform/vulkan/VulkanContext.cpp
+  platform/vulkan/VulkanDevice.cpp
+  platform/vulkan/VulkanFunctions.cpp
   texture/LunvarisTexture.cpp
   texture/PixelRows.cpp)

@@ -1,8 +1,7 @@
 // An example host: makes a render target, lets a "renderer" that knows only the
-// published address draw into it, reads it back, fills it, and saves both
-// pictures as PNG files.
-
-#include <png.h>
+// published address draw into it through the texture's own calls
+// (replaceRegion), reads it back, fills it, and saves both pictures as PNG
+// files. vulkan_triangle_demo.cpp draws through Vulkan instead.
 
 #include <cerrno>
 #include <cinttypes>
@@ -14,38 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "examples/ExampleHost.h"
 #include "examples/TestPattern.h"
+#include "platform/VulkanImage.h"
 #include "texture/LunvarisTexture.h"
 
 namespace {
-
-struct Options {
-  std::int64_t width = 256;
-  std::int64_t height = 256;
-  std::filesystem::path output = ".";
-};
-
-bool parseSize(const char* text, std::int64_t& size) {
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0') return false;
-  size = value;
-  return true;
-}
-
-bool parseOptions(int argc, char** argv, Options& options) {
-  std::vector<const char*> sizes;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--output") == 0 && i + 1 < argc) {
-      options.output = argv[++i];
-    } else {
-      sizes.push_back(argv[i]);
-    }
-  }
-  if (sizes.empty()) return true;
-  return sizes.size() == 2 && parseSize(sizes[0], options.width) && parseSize(sizes[1], options.height);
-}
 
 // What a renderer outside the library does: it has only the address, turns it
 // back into the texture and writes texels in the texture's BGRA order.
@@ -81,37 +54,11 @@ bool everyPixelIs(const CFRef<const CFData>& rgba, std::size_t width, std::size_
   return true;
 }
 
-bool writePng(const std::filesystem::path& path, const CFRef<const CFData>& rgba, std::size_t width,
-              std::size_t height) {
-  if (!rgba) return false;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_RGBA;
-  const bool written = png_image_write_to_file(&image, path.c_str(), 0, CFDataGetBytePtr(rgba.get()),
-                                               static_cast<png_int_32>(width * 4), nullptr) != 0;
-  if (!written) std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), image.message);
-  png_image_free(&image);
-  return written;
-}
-
-const char* verdict(bool passed) { return passed ? "passed" : "FAILED"; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  if (!parseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--output DIR] [WIDTH HEIGHT]\n", argv[0]);
-    return 2;
-  }
-  std::error_code error;
-  std::filesystem::create_directories(options.output, error);
-  if (error) {
-    std::fprintf(stderr, "cannot make %s: %s\n", options.output.c_str(), error.message().c_str());
-    return 1;
-  }
+  ExampleOptions options;
+  if (!readExampleOptions(argc, argv, options)) return 2;
 
   LunvarisTexture target(options.width, options.height);
   const std::int64_t address = target.metalTextureAddress();
@@ -124,6 +71,7 @@ int main(int argc, char** argv) {
   const auto height = static_cast<std::size_t>(options.height);
   const std::size_t bytesPerRow = CVPixelBufferGetBytesPerRow(target.pixelBuffer());
 
+  const bool vulkanImage = MTLTextureGetVulkanImage(reinterpret_cast<const MTLTexture*>(address)) != nullptr;
   drawTestPattern(address);
   const CFRef<const CFData> drawn = target.getTextureBytes();
   const bool patternRead = everyPixelIs(drawn, width, height, [&](std::size_t x, std::size_t y) {
@@ -143,7 +91,8 @@ int main(int argc, char** argv) {
   target.destroyTexture();
 
   std::printf("render target   %zu x %zu, %zu bytes per row\n", width, height, bytesPerRow);
-  std::printf("texture address 0x%" PRIx64 "\n", static_cast<std::uint64_t>(address));
+  std::printf("texture address 0x%" PRIx64 ", %s\n", static_cast<std::uint64_t>(address),
+              vulkanImage ? "a Vulkan image (see vulkan_triangle_demo)" : "on the software device");
   std::printf("pattern check   %s (read back as drawn)\n", verdict(patternRead));
   std::printf("fill check      %s (every pixel 00 00 FF FF)\n", verdict(fillRead));
   std::printf("pictures        %s%s\n                %s%s\n", patternPath.c_str(),

@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/DeviceBackend.h"
 #include "platform/PlatformInternals.h"
 
 namespace lunvaris::platform {
@@ -73,10 +74,12 @@ bool forcedOutcome(PlatformCall call, CVReturn& status) noexcept {
   return fault.status != kCVReturnSuccess || fault.emptyResult;
 }
 
-// Bytes per row and in all, or a status for a size the platform refuses.
-CVReturn pixelBufferLayout(std::size_t width, std::size_t height, std::size_t& bytesPerRow,
-                           std::size_t& byteCount) noexcept {
-  constexpr std::size_t kRowAlignment = 64;
+// Bytes per row and of memory, or a status for a size the platform refuses.
+// Surface-backed memory covers whole pages and whole groups of four rows, which
+// is what a GPU asks of a linear image of the buffer's size.
+CVReturn pixelBufferLayout(std::size_t width, std::size_t height, bool surfaceBacked,
+                           std::size_t& bytesPerRow, std::size_t& memoryBytes) noexcept {
+  constexpr std::size_t kSurfaceRowGroup = 4;
   constexpr std::size_t kLargestSide = INT64_MAX;
   // A negative int64_t arrives here as a huge size_t; it is refused, never tried.
   if (width == 0 || height == 0 || width > kLargestSide || height > kLargestSide) {
@@ -84,12 +87,19 @@ CVReturn pixelBufferLayout(std::size_t width, std::size_t height, std::size_t& b
   }
   std::size_t rowBytes = 0;
   if (__builtin_mul_overflow(width, std::size_t{4}, &rowBytes) ||
-      __builtin_add_overflow(rowBytes, kRowAlignment - 1, &bytesPerRow)) {
+      __builtin_add_overflow(rowBytes, kPixelRowAlignment - 1, &bytesPerRow)) {
     return kCVReturnInvalidSize;
   }
-  bytesPerRow -= bytesPerRow % kRowAlignment;
-  if (__builtin_mul_overflow(bytesPerRow, height, &byteCount)) return kCVReturnInvalidSize;
-  return fitsInPhysicalMemory(byteCount) ? kCVReturnSuccess : kCVReturnAllocationFailed;
+  bytesPerRow -= bytesPerRow % kPixelRowAlignment;
+  std::size_t rows = height;
+  if (surfaceBacked) rows += (kSurfaceRowGroup - height % kSurfaceRowGroup) % kSurfaceRowGroup;
+  if (__builtin_mul_overflow(bytesPerRow, rows, &memoryBytes)) return kCVReturnInvalidSize;
+  if (surfaceBacked) {
+    const std::size_t page = pageSize();
+    if (__builtin_add_overflow(memoryBytes, page - 1, &memoryBytes)) return kCVReturnInvalidSize;
+    memoryBytes -= memoryBytes % page;
+  }
+  return fitsInPhysicalMemory(memoryBytes) ? kCVReturnSuccess : kCVReturnAllocationFailed;
 }
 
 }  // namespace
@@ -105,15 +115,14 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, std::size_t width, std::size_t heig
   CVReturn status;
   if (forcedOutcome(PlatformCall::CVPixelBufferCreate, status)) return status;
   if (pixelFormatType != kCVPixelFormatType_32BGRA) return kCVReturnInvalidPixelFormat;
-  std::size_t bytesPerRow = 0;
-  std::size_t byteCount = 0;
-  status = pixelBufferLayout(width, height, bytesPerRow, byteCount);
-  if (status != kCVReturnSuccess) return status;
-
   const bool surfaceBacked =
       CFDictionaryGetValue(pixelBufferAttributes, kCVPixelBufferIOSurfacePropertiesKey) != nullptr;
-  auto memory = surfaceBacked ? PixelMemory::makeShareable(byteCount)
-                              : PixelMemory::makePrivate(byteCount);
+  std::size_t bytesPerRow = 0;
+  std::size_t memoryBytes = 0;
+  status = pixelBufferLayout(width, height, surfaceBacked, bytesPerRow, memoryBytes);
+  if (status != kCVReturnSuccess) return status;
+  auto memory = surfaceBacked ? PixelMemory::makeShareable(memoryBytes)
+                              : PixelMemory::makePrivate(memoryBytes);
   if (memory == nullptr) return kCVReturnAllocationFailed;
   *pixelBufferOut = new (std::nothrow) PixelBuffer(std::move(memory), width, height, bytesPerRow);
   return *pixelBufferOut == nullptr ? kCVReturnAllocationFailed : kCVReturnSuccess;
@@ -121,6 +130,8 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, std::size_t width, std::size_t heig
 
 CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef pixelBuffer, CVPixelBufferLockFlags) noexcept {
   if (pixelBuffer == nullptr) return kCVReturnInvalidArgument;
+  // The CPU is about to touch the pixels: what a device is still doing with them comes first.
+  asPixelBuffer(pixelBuffer)->memory()->finishDeviceWork();
   asPixelBuffer(pixelBuffer)->lock();
   return kCVReturnSuccess;
 }
@@ -180,14 +191,15 @@ CVReturn CVMetalTextureCacheCreateTextureFromImage(CFAllocatorRef, CVMetalTextur
   }
   if (!buffer->memory()->shareable()) return kCVReturnPixelBufferNotMetalCompatible;
   if (pixelFormat != MTLPixelFormatBGRA8Unorm) return kCVReturnInvalidPixelFormat;
-  if (width != buffer->width() || height != buffer->height() ||
-      width > DeviceBackend::kMaxTextureSide || height > DeviceBackend::kMaxTextureSide) {
+  DeviceBackend& device = static_cast<TextureCache*>(textureCache)->device();
+  if (width != buffer->width() || height != buffer->height() || width > device.maxTextureSide() ||
+      height > device.maxTextureSide()) {
     return kCVReturnInvalidSize;
   }
-  DeviceBackend& device = static_cast<TextureCache*>(textureCache)->device();
-  auto texture = InternalRef<MTLTexture>::adopt(
-      device.newTextureViewing(buffer->memory(), pixelFormat, width, height, buffer->bytesPerRow()));
-  if (!texture) return kCVReturnAllocationFailed;
+  InternalRef<MTLTexture> texture;
+  status = device.newTextureViewing(buffer->memory(), pixelFormat, width, height, buffer->bytesPerRow(),
+                                    texture.outReference());
+  if (status != kCVReturnSuccess) return status;
   *textureOut = new (std::nothrow) CoreVideoTexture(std::move(texture));
   return *textureOut == nullptr ? kCVReturnAllocationFailed : kCVReturnSuccess;
 }

@@ -3,8 +3,9 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
-#include "platform/PlatformInternals.h"
+#include "platform/PixelMemory.h"
 
 namespace lunvaris::platform {
 namespace {
@@ -52,11 +53,29 @@ PixelMemory::~PixelMemory() {
   }
 }
 
+void PixelMemory::setDeviceWork(std::weak_ptr<DeviceWork> work) noexcept {
+  std::lock_guard lock(deviceWorkMutex_);
+  deviceWork_ = std::move(work);
+}
+
+void PixelMemory::finishDeviceWork() const noexcept {
+  std::shared_ptr<DeviceWork> work;
+  {
+    std::lock_guard lock(deviceWorkMutex_);
+    work = deviceWork_.lock();
+  }
+  if (work) work->finish();
+}
+
+std::size_t pageSize() noexcept {
+  static const std::size_t bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return bytes;
+}
+
 bool fitsInPhysicalMemory(std::size_t size) noexcept {
   const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return true;
-  return size / static_cast<std::size_t>(pageSize) < static_cast<std::size_t>(pages);
+  if (pages <= 0) return true;
+  return size / pageSize() < static_cast<std::size_t>(pages);
 }
 
 }  // namespace lunvaris::platform

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 
 #include "platform/CFRef.h"
 #include "platform/CoreFoundation.h"
@@ -58,50 +58,11 @@ struct Fault {
 };
 Fault faultFor(PlatformCall call) noexcept;
 bool defaultDeviceAbsent() noexcept;
+std::optional<testing::DeviceKind> forcedDeviceKind() noexcept;
 bool nullBaseAddress() noexcept;
 void recordEvent(testing::PlatformEvent::Kind kind, CFTypeRef object) noexcept;
 
-// Pixel memory that a buffer and the textures made from it share; it lives
-// until the last of them ends. Zero-filled when made.
-class PixelMemory {
- public:
-  // One shareable block (a memory file mapped once), the form a GPU could map.
-  static std::shared_ptr<PixelMemory> makeShareable(std::size_t size) noexcept;
-  // Plain heap memory that no texture may view.
-  static std::shared_ptr<PixelMemory> makePrivate(std::size_t size) noexcept;
-
-  PixelMemory(std::uint8_t* bytes, std::size_t size, bool shareable) noexcept
-      : bytes_(bytes), size_(size), shareable_(shareable) {}
-  ~PixelMemory();
-  PixelMemory(const PixelMemory&) = delete;
-  PixelMemory& operator=(const PixelMemory&) = delete;
-
-  std::uint8_t* bytes() const noexcept { return bytes_; }
-  std::size_t size() const noexcept { return size_; }
-  bool shareable() const noexcept { return shareable_; }
-
- private:
-  std::uint8_t* bytes_;
-  std::size_t size_;
-  bool shareable_;
-};
-
-// Refuses byte counts that lazily mapped memory would accept and then fail on.
-bool fitsInPhysicalMemory(std::size_t size) noexcept;
-
 // Bytes of one texel, or 0 for a format the platform does not know.
 NSUInteger bytesPerPixel(MTLPixelFormat format) noexcept;
-
-// The device seam: a second kind of device (Vulkan) goes behind it later.
-class DeviceBackend : public MTLDevice {
- public:
-  static constexpr NSUInteger kMaxTextureSide = 16384;
-
-  // A texture, owned by the caller, that views `memory` with the given row
-  // stride; null if it cannot be made. The caller has checked the layout.
-  virtual MTLTexture* newTextureViewing(std::shared_ptr<PixelMemory> memory,
-                                        MTLPixelFormat format, NSUInteger width,
-                                        NSUInteger height, NSUInteger bytesPerRow) noexcept = 0;
-};
 
 }  // namespace lunvaris::platform

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/DeviceBackend.h"
 #include "platform/PlatformInternals.h"
 
 namespace lunvaris::platform {
@@ -16,6 +17,8 @@ std::array<std::atomic<CVReturn>, testing::kPlatformCallCount> forcedStatus{};
 std::array<std::atomic<bool>, testing::kPlatformCallCount> forcedEmptyResult{};
 std::atomic<bool> deviceAbsent{false};
 std::atomic<bool> baseAddressNull{false};
+// -1: no kind forced; otherwise the DeviceKind's value.
+std::atomic<int> forcedKind{-1};
 std::array<std::atomic<CFIndex>, testing::kPlatformObjectKindCount> liveCounts{};
 
 std::atomic<bool> logging{false};
@@ -35,6 +38,12 @@ Fault faultFor(PlatformCall call) noexcept {
 }
 
 bool defaultDeviceAbsent() noexcept { return deviceAbsent.load(); }
+
+std::optional<testing::DeviceKind> forcedDeviceKind() noexcept {
+  const int kind = forcedKind.load();
+  if (kind < 0) return std::nullopt;
+  return static_cast<testing::DeviceKind>(kind);
+}
 
 bool nullBaseAddress() noexcept { return baseAddressNull.load(); }
 
@@ -64,6 +73,12 @@ void forceEmptyResultForTesting(PlatformCall call) noexcept {
   forcedEmptyResult[indexOf(call)].store(true);
 }
 
+void forceDeviceKindForTesting(DeviceKind kind) noexcept { forcedKind.store(static_cast<int>(kind)); }
+
+DeviceKind deviceKindForTesting(MTLDevice* device) noexcept {
+  return static_cast<DeviceBackend*>(device)->kind();
+}
+
 void setNullBaseAddressForTesting(bool null) noexcept { baseAddressNull.store(null); }
 
 void resetPlatformForTesting() noexcept {
@@ -71,6 +86,7 @@ void resetPlatformForTesting() noexcept {
   for (auto& empty : forcedEmptyResult) empty.store(false);
   deviceAbsent.store(false);
   baseAddressNull.store(false);
+  forcedKind.store(-1);
   logging.store(false);
   std::lock_guard lock(logMutex);
   log.clear();

@@ -10,6 +10,7 @@
 #include "CoreFoundation.h"
 #include "CoreVideo.h"
 #include "LunvarisExport.h"
+#include "Metal.h"
 
 namespace lunvaris::testing {
 
@@ -39,6 +40,9 @@ inline constexpr std::size_t kPlatformCallCount = static_cast<std::size_t>(Platf
 inline constexpr std::size_t kPlatformObjectKindCount =
     static_cast<std::size_t>(PlatformObjectKind::Count);
 
+/// The two kinds of device behind MTLCreateSystemDefaultDevice.
+enum class DeviceKind { Software, Vulkan };
+
 struct PlatformEvent {
   enum class Kind { Release, Flush };
   Kind kind;
@@ -53,9 +57,14 @@ LUNVARIS_EXPORT void forceStatusForTesting(PlatformCall call, CVReturn status) n
 /// The call returns status 0 (or, for CVMetalTextureGetTexture, its result) but
 /// leaves its out-reference empty.
 LUNVARIS_EXPORT void forceEmptyResultForTesting(PlatformCall call) noexcept;
+/// MTLCreateSystemDefaultDevice makes only devices of this kind (none where the
+/// machine cannot have one) instead of choosing by what the machine has.
+LUNVARIS_EXPORT void forceDeviceKindForTesting(DeviceKind kind) noexcept;
+/// The kind of a device from MTLCreateSystemDefaultDevice.
+LUNVARIS_EXPORT DeviceKind deviceKindForTesting(MTLDevice* device) noexcept;
 /// CVPixelBufferGetBaseAddress yields null even on a locked buffer.
 LUNVARIS_EXPORT void setNullBaseAddressForTesting(bool null) noexcept;
-/// Clears every fault above and stops the log.
+/// Clears every fault and forced choice above and stops the log.
 LUNVARIS_EXPORT void resetPlatformForTesting() noexcept;
 
 /// Objects of this kind that are alive now, in the whole process.

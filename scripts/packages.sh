@@ -1,16 +1,20 @@
 # Sourced by the run scripts: the Debian packages each command needs, the
 # parts of the build it asks for, and the check that installs what is missing.
 
-# Configuring and building the library: the C++ toolchain and nothing else.
-BUILD_PACKAGES=(cmake make g++)
-# The example host.
-EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libpng-dev)
-# Every part and the whole test suite: the example host, the Objective-C route
+# Configuring and building the library: the C++ toolchain and the Vulkan
+# headers (the Vulkan device opens the loader at run time).
+BUILD_PACKAGES=(cmake make g++ libvulkan-dev)
+# The example hosts: libpng for their pictures, the shader compiler of the
+# Vulkan renderer, and Mesa's CPU Vulkan driver (lavapipe), so that the Vulkan
+# device is there on any machine.
+EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libpng-dev glslang-tools mesa-vulkan-drivers)
+# Every part and the whole test suite: the example hosts, the Objective-C route
 # and its hosts (GCC's Objective-C front end, GNUstep Base, Python 3), the
-# consumer test's pkg-config, GoogleTest, and the benchmarks. GCC's sanitizer
-# runtimes come with g++.
+# consumer test's pkg-config, GoogleTest, the Khronos validation layer that
+# checks the Vulkan device, and the benchmarks. GCC's sanitizer runtimes come
+# with g++.
 TEST_PACKAGES=("${EXAMPLE_PACKAGES[@]}" gobjc libgnustep-base-dev python3 pkg-config libgtest-dev
-  libbenchmark-dev libyuv-dev)
+  vulkan-validationlayers libbenchmark-dev libyuv-dev)
 # The fuzzer: clang with its libFuzzer and sanitizer runtimes.
 FUZZER_PACKAGES=("${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev)
 # The example host under valgrind.
@@ -42,8 +46,8 @@ require_packages() {
   fi
 }
 
-# Configures build/ with the example host (keeping whatever else it has) and builds the host.
-build_example_host() {
+# Configures build/ with the example hosts (keeping whatever else it has) and builds them.
+build_example_hosts() {
   cmake -S . -B build -DLUNVARIS_BUILD_EXAMPLES=ON >/dev/null
-  cmake --build build --target render_target_demo -j "$(nproc)"
+  cmake --build build --target render_target_demo vulkan_triangle_demo -j "$(nproc)"
 }

@@ -19,6 +19,7 @@ namespace {
 using ReadBackTest = PlatformFixture;
 using FillTest = PlatformFixture;
 using TeardownTest = PlatformFixture;
+using SubclassTest = PlatformFixture;
 
 std::vector<std::uint8_t> bytesOf(const CFRef<const CFData>& data) {
   const UInt8* bytes = CFDataGetBytePtr(data.get());
@@ -319,7 +320,7 @@ class RedirectedTexture : public LunvarisTexture {
   }
 };
 
-TEST(SubclassTest, OperationsGoThroughTheOverriddenAccessors) {
+TEST_F(SubclassTest, OperationsGoThroughTheOverriddenAccessors) {
   RedirectedTexture texture(2, 2);
   LunvarisTexture other(1, 1);
   texture.shownTexture = CFRef<MTLTexture>::retain(other.metalTexture());

@@ -4,11 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/CFRef.h"
 #include "platform/CoreVideo.h"
+#include "platform/Metal.h"
 #include "platform/PlatformTesting.h"
 
 namespace lunvaris::testing {
@@ -21,11 +25,40 @@ inline CFIndex liveObjectCount() {
   return total;
 }
 
+// The kind of device the suite runs on, from LUNVARIS_TEST_DEVICE (software or
+// vulkan; CTest runs the suite once with each); unset, what the machine picks.
+inline std::optional<DeviceKind> deviceKindUnderTest() {
+  const char* kind = std::getenv("LUNVARIS_TEST_DEVICE");
+  if (kind == nullptr) return std::nullopt;
+  return std::string_view(kind) == "vulkan" ? DeviceKind::Vulkan : DeviceKind::Software;
+}
+
+// Whether this machine has a Vulkan device that can view pixel buffers; asked once.
+inline bool vulkanDeviceAvailable() {
+  static const bool available = [] {
+    forceDeviceKindForTesting(DeviceKind::Vulkan);
+    const auto device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
+    resetPlatformForTesting();
+    return static_cast<bool>(device);
+  }();
+  return available;
+}
+
 // Every test starts and ends with no faults and no platform object alive, so
-// each one also proves that what it made was let go.
+// each one also proves that what it made was let go. On the Vulkan device a
+// test is skipped where the machine has none, unless LUNVARIS_TEST_REQUIRE_VULKAN
+// is set (as CI does): then it fails.
 class PlatformFixture : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(liveObjectCount(), 0); }
+  void SetUp() override { runOn(deviceKindUnderTest()); }
+  void runOn(std::optional<DeviceKind> kind) {
+    ASSERT_EQ(liveObjectCount(), 0);
+    if (kind == DeviceKind::Vulkan && !vulkanDeviceAvailable()) {
+      if (std::getenv("LUNVARIS_TEST_REQUIRE_VULKAN") != nullptr) FAIL() << "this machine has no Vulkan device";
+      GTEST_SKIP() << "this machine has no Vulkan device that can view pixel buffers";
+    }
+    if (kind) forceDeviceKindForTesting(*kind);
+  }
   void TearDown() override {
     resetPlatformForTesting();
     EXPECT_EQ(liveObjectCount(), 0) << "platform objects outlived the test";

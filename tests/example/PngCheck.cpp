@@ -1,7 +1,10 @@
-// Decodes the example host's two pictures and checks every pixel.
+// Decodes the example hosts' pictures and checks every pixel:
+//   png_check render-target DIR WIDTH HEIGHT    pattern.png and filled.png
+//   png_check vulkan-triangle DIR WIDTH HEIGHT  the triangles of both Vulkan runs
 
 #include <png.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +12,17 @@
 #include <vector>
 
 #include "examples/TestPattern.h"
+#include "examples/TriangleScene.h"
 
 namespace {
 
-template <typename Expected>
-bool check(const std::string& path, std::size_t width, std::size_t height, Expected expected) {
+using Pixel = std::array<std::uint8_t, 4>;
+
+bool is(const png_byte* pixel, const Pixel& expected) { return std::memcmp(pixel, expected.data(), 4) == 0; }
+
+// `accepts(x, y, pixel)` says whether a decoded RGBA pixel is right.
+template <typename Accepts>
+bool check(const std::string& path, std::size_t width, std::size_t height, Accepts accepts) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
@@ -30,8 +39,7 @@ bool check(const std::string& path, std::size_t width, std::size_t height, Expec
   }
   for (std::size_t y = 0; y < height; ++y) {
     for (std::size_t x = 0; x < width; ++x) {
-      const auto pixel = expected(x, y);
-      if (std::memcmp(&pixels[(y * width + x) * 4], pixel.data(), 4) != 0) {
+      if (!accepts(x, y, &pixels[(y * width + x) * 4])) {
         std::fprintf(stderr, "%s: pixel (%zu, %zu) differs\n", path.c_str(), x, y);
         return false;
       }
@@ -40,21 +48,45 @@ bool check(const std::string& path, std::size_t width, std::size_t height, Expec
   return true;
 }
 
+// Inside the triangle its colour, outside the clear colour, on an edge either.
+bool triangleIsRight(const std::string& path, std::size_t width, std::size_t height) {
+  const Pixel triangle = TriangleScene::bytes(kTriangleScene.colour);
+  const Pixel clear = TriangleScene::bytes(kTriangleScene.clear);
+  return check(path, width, height, [&](std::size_t x, std::size_t y, const png_byte* pixel) {
+    switch (kTriangleScene.coverage(x, y, width, height)) {
+      case TriangleScene::Coverage::Inside:
+        return is(pixel, triangle);
+      case TriangleScene::Coverage::Outside:
+        return is(pixel, clear);
+      case TriangleScene::Coverage::OnAnEdge:
+        break;
+    }
+    return is(pixel, triangle) || is(pixel, clear);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s DIR WIDTH HEIGHT\n", argv[0]);
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s render-target|vulkan-triangle DIR WIDTH HEIGHT\n", argv[0]);
     return 2;
   }
-  const std::string folder = argv[1];
-  const auto width = static_cast<std::size_t>(std::atoll(argv[2]));
-  const auto height = static_cast<std::size_t>(std::atoll(argv[3]));
-  const bool pattern = check(folder + "/pattern.png", width, height, [&](std::size_t x, std::size_t y) {
-    return testPatternPixel(x, y, width, height);
+  const std::string pictures = argv[1];
+  const std::string folder = argv[2];
+  const auto width = static_cast<std::size_t>(std::atoll(argv[3]));
+  const auto height = static_cast<std::size_t>(std::atoll(argv[4]));
+  if (pictures == "vulkan-triangle") {
+    const bool shared = triangleIsRight(folder + "/vulkan-triangle.png", width, height);
+    const bool own = triangleIsRight(folder + "/vulkan-triangle-own-device.png", width, height);
+    return shared && own ? 0 : 1;
+  }
+  const bool pattern = check(folder + "/pattern.png", width, height, [&](std::size_t x, std::size_t y,
+                                                                         const png_byte* pixel) {
+    return is(pixel, testPatternPixel(x, y, width, height));
   });
-  const bool filled = check(folder + "/filled.png", width, height, [](std::size_t, std::size_t) {
-    return std::array<std::uint8_t, 4>{0x00, 0x00, 0xFF, 0xFF};
+  const bool filled = check(folder + "/filled.png", width, height, [](std::size_t, std::size_t, const png_byte* pixel) {
+    return is(pixel, Pixel{0x00, 0x00, 0xFF, 0xFF});
   });
   return pattern && filled ? 0 : 1;
 }

@@ -6,4 +6,4 @@ png_check=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 "$demo" --output "$scratch" 37 23
-"$png_check" "$scratch" 37 23
+"$png_check" render-target "$scratch" 37 23

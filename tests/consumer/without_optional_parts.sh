@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Configures the project as on a machine with only the C++ toolchain: CMake is
-# kept from finding GNUstep Base, libpng, GoogleTest and Google Benchmark, and
-# no part is asked for. Every optional part must then be off, the library must
-# build and serve the C++ consumers, and the install must hold no Objective-C
-# route, which the CMake package then reports missing.
-# Usage: cpp_toolchain_only.sh SOURCE_DIR
+# Configures the project as on a machine with only what the library itself
+# needs (the C++ toolchain and the Vulkan headers): CMake is kept from finding
+# GNUstep Base, libpng, GoogleTest and Google Benchmark, and no part is asked
+# for. Every optional part must then be off, the library must build and serve
+# the C++ consumers, and the install must hold no Objective-C route, which the
+# CMake package then reports missing.
+# Usage: without_optional_parts.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,4 +42,4 @@ if cmake -S "$scratch/wants-objc" -B "$scratch/wants-objc/build" -DCMAKE_PREFIX_
   exit 1
 fi
 grep -q "LUNVARIS_BUILD_OBJC=OFF" "$scratch/wants-objc.log"
-echo "C++ toolchain only: every optional part off; the library builds, installs and serves C++ consumers"
+echo "without optional parts: all off; the library builds, installs and serves C++ consumers"

@@ -1,0 +1,73 @@
+#pragma once
+
+// The Vulkan entry points the device uses, in one table, loaded from the
+// loader (libvulkan.so.1) that is opened at run time: a machine without it
+// simply has no Vulkan device.
+
+#include <vulkan/vulkan.h>
+
+namespace lunvaris::platform::vulkan {
+
+// Entry points by the level they are looked up at. Each is a member of
+// VulkanFunctions under its Vulkan name.
+#define LUNVARIS_VULKAN_GLOBAL_FUNCTIONS(X) \
+  X(vkEnumerateInstanceVersion)             \
+  X(vkCreateInstance)
+
+#define LUNVARIS_VULKAN_INSTANCE_FUNCTIONS(X)   \
+  X(vkDestroyInstance)                          \
+  X(vkEnumeratePhysicalDevices)                 \
+  X(vkGetPhysicalDeviceProperties)              \
+  X(vkGetPhysicalDeviceProperties2)             \
+  X(vkGetPhysicalDeviceQueueFamilyProperties)   \
+  X(vkGetPhysicalDeviceMemoryProperties)        \
+  X(vkGetPhysicalDeviceImageFormatProperties2)  \
+  X(vkEnumerateDeviceExtensionProperties)       \
+  X(vkCreateDevice)                             \
+  X(vkGetDeviceProcAddr)
+
+#define LUNVARIS_VULKAN_DEVICE_FUNCTIONS(X) \
+  X(vkDestroyDevice)                        \
+  X(vkGetDeviceQueue)                       \
+  X(vkDeviceWaitIdle)                       \
+  X(vkQueueSubmit)                          \
+  X(vkQueueWaitIdle)                        \
+  X(vkCreateCommandPool)                    \
+  X(vkDestroyCommandPool)                   \
+  X(vkAllocateCommandBuffers)               \
+  X(vkBeginCommandBuffer)                   \
+  X(vkEndCommandBuffer)                     \
+  X(vkCmdPipelineBarrier)                   \
+  X(vkCreateFence)                          \
+  X(vkDestroyFence)                         \
+  X(vkWaitForFences)                        \
+  X(vkResetFences)                          \
+  X(vkCreateImage)                          \
+  X(vkDestroyImage)                         \
+  X(vkGetImageMemoryRequirements)           \
+  X(vkGetImageSubresourceLayout)            \
+  X(vkGetMemoryHostPointerPropertiesEXT)    \
+  X(vkAllocateMemory)                       \
+  X(vkFreeMemory)                           \
+  X(vkBindImageMemory)                      \
+  X(vkCreateImageView)                      \
+  X(vkDestroyImageView)
+
+struct VulkanFunctions {
+#define LUNVARIS_VULKAN_MEMBER(name) PFN_##name name = nullptr;
+  PFN_vkGetInstanceProcAddr vkGetInstanceProcAddr = nullptr;
+  LUNVARIS_VULKAN_GLOBAL_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
+  LUNVARIS_VULKAN_INSTANCE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
+  LUNVARIS_VULKAN_DEVICE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
+#undef LUNVARIS_VULKAN_MEMBER
+
+  /// The loader's global entry points; false where there is no loader. The
+  /// loader, once opened, stays for the life of the process: renderers hold
+  /// its vkGetInstanceProcAddr.
+  bool loadGlobal() noexcept;
+  /// The entry points of `instance` and of `device`; false if any is missing.
+  bool loadInstance(VkInstance instance) noexcept;
+  bool loadDevice(VkDevice device) noexcept;
+};
+
+}  // namespace lunvaris::platform::vulkan

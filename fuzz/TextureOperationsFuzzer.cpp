@@ -356,10 +356,12 @@ class Session {
     return lunvaris::testing::liveObjectCountForTesting(kind);
   }
 
+  // Nothing but the device the fuzzer holds for its whole run.
   static void requireNothingAlive(const char* invariant) {
     for (std::size_t kind = 0; kind < lunvaris::testing::kPlatformObjectKindCount; ++kind) {
       const CFIndex alive = liveObjects(static_cast<PlatformObjectKind>(kind));
-      require(alive == 0, invariant, "kind " + std::to_string(kind) + ": " + std::to_string(alive));
+      const CFIndex held = kind == static_cast<int>(PlatformObjectKind::MTLDevice) ? 1 : 0;
+      require(alive == held, invariant, "kind " + std::to_string(kind) + ": " + std::to_string(alive));
     }
   }
 
@@ -689,10 +691,18 @@ class Session {
   std::map<const void*, std::shared_ptr<Surface>> surfaces_;
 };
 
+// The default device, held for the whole run: a Vulkan device is opened once,
+// not once an input, and every input's instances share it as a host's would.
+void holdDefaultDevice() {
+  static const auto device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
+  require(static_cast<bool>(device), "the machine has a default device");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   capturedOutput();
+  holdDefaultDevice();
   Input input(data, size);
   {
     Session session;

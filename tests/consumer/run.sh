@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs a built tree into a scratch prefix, then builds and starts, as programs
 # outside the project, the consumer of one language through find_package and
-# through pkg-config, and every README sample of that language (```cpp or
-# ```objc blocks) with the README's compile line and warnings as errors. No
+# through pkg-config, and every README program of that language (```cpp or
+# ```objc blocks with a main) with the README's compile line and warnings as errors. No
 # program gets LD_LIBRARY_PATH: each must find the library by its own rpath.
 # Usage: run.sh cxx|objc BUILD_DIR
 set -euo pipefail
@@ -19,13 +19,15 @@ pc_file=$(find "$scratch/prefix" -name 'lunvaris-texture.pc')
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$pc_file")
 
-# readme_samples INFO_STRING SUFFIX: writes each README block of that kind to a file of its
-# own and lists the files; the README has at least one.
+# readme_samples INFO_STRING SUFFIX: writes each README block of that kind that is a
+# whole program (it has a main; the rest are fragments) to a file of its own and lists
+# the files; the README has at least one.
 readme_samples() {
   awk -v info="$1" -v stem="$scratch/readme-sample-" -v suffix="$2" '
     /^```/ { if (file != "") { close(file); file = "" } else if ($0 == "```" info) file = stem (++n) suffix; next }
     file != "" { print > file }' "$readme"
-  compgen -G "$scratch/readme-sample-*$2" || { echo "no \`\`\`$1 sample in $readme" >&2; return 1; }
+  grep -L '^int main(' "$scratch"/readme-sample-*"$2" | xargs -r rm
+  compgen -G "$scratch/readme-sample-*$2" || { echo "no \`\`\`$1 program in $readme" >&2; return 1; }
 }
 
 # The usual flag variables reach these builds as they reach CMake's (a sanitizer build sets them).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/VulkanImage.h"
+#include "tests/vulkan/HandleFromC.h"
 #include "tests/PlatformFixture.h"
 #include "texture/LunvarisTexture.h"
 
@@ -101,6 +102,35 @@ TEST_P(VulkanImageOfSize, IsALinearImageOverThePixelBufferThatTheDeviceAccepts) 
 INSTANTIATE_TEST_SUITE_P(Sizes, VulkanImageOfSize,
                          ::testing::Values(Size{1, 1}, Size{3, 5}, Size{852, 7}, Size{1000, 3}, Size{4097, 2},
                                            Size{16384, 1}, Size{1, 16384}));
+
+TEST_F(VulkanImageTest, HandleReadsTheSameFromC) {
+  LunvarisTexture target(17, 3);
+  EXPECT_EQ(rowPitchSeenFromC(target.metalTexture()), CVPixelBufferGetBytesPerRow(target.pixelBuffer()));
+  EXPECT_EQ(rowPitchSeenFromC(nullptr), 0u);
+}
+
+// The texture keeps its image, memory and device for as long as it lives,
+// whatever let go before it.
+TEST_F(VulkanImageTest, TextureOutlivesItsTargetAndItsDevice) {
+  CFRef<MTLTexture> texture;
+  LunvarisVulkanImage before{};
+  {
+    LunvarisTexture target(5, 4);
+    target.fillColor();
+    texture = CFRef<MTLTexture>::retain(target.metalTexture());
+    before = imageOf(target);
+  }
+  const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(texture.get());
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(std::memcmp(image, &before, sizeof before), 0) << "the handle changed";
+  VkPhysicalDeviceProperties properties{};
+  instanceCall<PFN_vkGetPhysicalDeviceProperties>(*image, "vkGetPhysicalDeviceProperties")(image->physicalDevice,
+                                                                                           &properties);
+  EXPECT_GT(properties.limits.maxImageDimension2D, 0u) << "the instance is still there";
+  std::uint8_t texel[4] = {};
+  texture->getBytes(texel, 4, MTLRegionMake2D(4, 3, 1, 1), 0);
+  EXPECT_EQ(std::memcmp(texel, "\xFF\x00\x00\xFF", 4), 0) << "the memory is still there";
+}
 
 TEST_F(VulkanImageTest, DeviceLimitIsRefusedByThePlatform) {
   LunvarisTexture probe(1, 1);

@@ -81,7 +81,8 @@ CVReturn ImportedImage::bind(PixelMemory& memory) noexcept {
   std::uint32_t type = 0;
   if (vk.vkGetMemoryHostPointerPropertiesEXT(device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT,
                                              memory.bytes(), &pointerProperties) != VK_SUCCESS ||
-      !context_->coherentMemoryType(pointerProperties.memoryTypeBits & requirements_.memoryTypeBits, type)) {
+      !context_->importableMemoryType(pointerProperties.memoryTypeBits & requirements_.memoryTypeBits,
+                                      memory.size(), type)) {
     return kCVReturnPixelBufferNotMetalCompatible;
   }
   const VkImportMemoryHostPointerInfoEXT import{

@@ -108,7 +108,7 @@ std::shared_ptr<VulkanContext> VulkanContext::make() noexcept {
 
 VulkanContext::~VulkanContext() {
   closeDevice();
-  if (instance_ != VK_NULL_HANDLE) vk_.vkDestroyInstance(instance_, nullptr);
+  if (instance_ != VK_NULL_HANDLE && vk_.vkDestroyInstance != nullptr) vk_.vkDestroyInstance(instance_, nullptr);
 }
 
 bool VulkanContext::createInstance() noexcept {
@@ -232,11 +232,14 @@ bool VulkanContext::canImport(VkFormat format, VkImageUsageFlags usage, std::uin
          width <= largest.width && height <= largest.height;
 }
 
-bool VulkanContext::coherentMemoryType(std::uint32_t typeBits, std::uint32_t& type) const noexcept {
+bool VulkanContext::importableMemoryType(std::uint32_t typeBits, VkDeviceSize bytes,
+                                         std::uint32_t& type) const noexcept {
   constexpr VkMemoryPropertyFlags kCoherent =
       VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
   for (std::uint32_t i = 0; i < memoryProperties_.memoryTypeCount; ++i) {
-    if ((typeBits & (1u << i)) != 0 && (memoryProperties_.memoryTypes[i].propertyFlags & kCoherent) == kCoherent) {
+    const VkMemoryType& memoryType = memoryProperties_.memoryTypes[i];
+    if ((typeBits & (1u << i)) != 0 && (memoryType.propertyFlags & kCoherent) == kCoherent &&
+        bytes <= memoryProperties_.memoryHeaps[memoryType.heapIndex].size) {
       type = i;
       return true;
     }

@@ -63,8 +63,9 @@ class VulkanContext final : public DeviceWork {
   /// imported host memory.
   bool canImport(VkFormat format, VkImageUsageFlags usage, std::uint32_t width,
                  std::uint32_t height) const noexcept;
-  /// A memory type of `typeBits` that the CPU and the device see coherently.
-  bool coherentMemoryType(std::uint32_t typeBits, std::uint32_t& type) const noexcept;
+  /// A memory type of `typeBits` that the CPU and the device see coherently,
+  /// in a heap that can hold `bytes`.
+  bool importableMemoryType(std::uint32_t typeBits, VkDeviceSize bytes, std::uint32_t& type) const noexcept;
   /// The device part of an image's handle.
   void describe(LunvarisVulkanImage& handle) noexcept;
 

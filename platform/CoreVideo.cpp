@@ -91,10 +91,11 @@ CVReturn pixelBufferLayout(std::size_t width, std::size_t height, bool surfaceBa
     return kCVReturnInvalidSize;
   }
   bytesPerRow -= bytesPerRow % kPixelRowAlignment;
+  const bool rounded = surfaceBacked && !exactSurfaceMemory();
   std::size_t rows = height;
-  if (surfaceBacked) rows += (kSurfaceRowGroup - height % kSurfaceRowGroup) % kSurfaceRowGroup;
+  if (rounded) rows += (kSurfaceRowGroup - height % kSurfaceRowGroup) % kSurfaceRowGroup;
   if (__builtin_mul_overflow(bytesPerRow, rows, &memoryBytes)) return kCVReturnInvalidSize;
-  if (surfaceBacked) {
+  if (rounded) {
     const std::size_t page = pageSize();
     if (__builtin_add_overflow(memoryBytes, page - 1, &memoryBytes)) return kCVReturnInvalidSize;
     memoryBytes -= memoryBytes % page;

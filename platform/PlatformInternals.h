@@ -60,6 +60,7 @@ Fault faultFor(PlatformCall call) noexcept;
 bool defaultDeviceAbsent() noexcept;
 std::optional<testing::DeviceKind> forcedDeviceKind() noexcept;
 bool nullBaseAddress() noexcept;
+bool exactSurfaceMemory() noexcept;
 void recordEvent(testing::PlatformEvent::Kind kind, CFTypeRef object) noexcept;
 
 // Bytes of one texel, or 0 for a format the platform does not know.

@@ -17,6 +17,7 @@ std::array<std::atomic<CVReturn>, testing::kPlatformCallCount> forcedStatus{};
 std::array<std::atomic<bool>, testing::kPlatformCallCount> forcedEmptyResult{};
 std::atomic<bool> deviceAbsent{false};
 std::atomic<bool> baseAddressNull{false};
+std::atomic<bool> surfaceMemoryExact{false};
 // -1: no kind forced; otherwise the DeviceKind's value.
 std::atomic<int> forcedKind{-1};
 std::array<std::atomic<CFIndex>, testing::kPlatformObjectKindCount> liveCounts{};
@@ -46,6 +47,8 @@ std::optional<testing::DeviceKind> forcedDeviceKind() noexcept {
 }
 
 bool nullBaseAddress() noexcept { return baseAddressNull.load(); }
+
+bool exactSurfaceMemory() noexcept { return surfaceMemoryExact.load(); }
 
 void recordEvent(testing::PlatformEvent::Kind kind, CFTypeRef object) noexcept {
   if (!logging.load(std::memory_order_relaxed)) return;
@@ -81,11 +84,14 @@ DeviceKind deviceKindForTesting(MTLDevice* device) noexcept {
 
 void setNullBaseAddressForTesting(bool null) noexcept { baseAddressNull.store(null); }
 
+void setExactSurfaceMemoryForTesting(bool exact) noexcept { surfaceMemoryExact.store(exact); }
+
 void resetPlatformForTesting() noexcept {
   for (auto& status : forcedStatus) status.store(kCVReturnSuccess);
   for (auto& empty : forcedEmptyResult) empty.store(false);
   deviceAbsent.store(false);
   baseAddressNull.store(false);
+  surfaceMemoryExact.store(false);
   forcedKind.store(-1);
   logging.store(false);
   std::lock_guard lock(logMutex);

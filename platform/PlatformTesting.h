@@ -64,6 +64,9 @@ LUNVARIS_EXPORT void forceDeviceKindForTesting(DeviceKind kind) noexcept;
 LUNVARIS_EXPORT DeviceKind deviceKindForTesting(MTLDevice* device) noexcept;
 /// CVPixelBufferGetBaseAddress yields null even on a locked buffer.
 LUNVARIS_EXPORT void setNullBaseAddressForTesting(bool null) noexcept;
+/// Surface-backed buffers made from now on map only their rows, not the whole
+/// pages and groups of four rows that a device may ask of their image.
+LUNVARIS_EXPORT void setExactSurfaceMemoryForTesting(bool exact) noexcept;
 /// Clears every fault and forced choice above and stops the log.
 LUNVARIS_EXPORT void resetPlatformForTesting() noexcept;
 

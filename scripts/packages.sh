@@ -17,8 +17,8 @@ TEST_PACKAGES=("${EXAMPLE_PACKAGES[@]}" gobjc libgnustep-base-dev python3 pkg-co
   vulkan-validationlayers libbenchmark-dev libyuv-dev)
 # The fuzzer: clang with its libFuzzer and sanitizer runtimes.
 FUZZER_PACKAGES=("${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev)
-# The example host under valgrind.
-VALGRIND_PACKAGES=("${EXAMPLE_PACKAGES[@]}" valgrind)
+# The example host and the Objective-C hosts of the tests under valgrind.
+VALGRIND_PACKAGES=("${TEST_PACKAGES[@]}" valgrind)
 
 # The CMake switches for every part, for the commands that build them all; a
 # part that is asked for and cannot be built fails the configure step.
@@ -44,10 +44,4 @@ require_packages() {
     echo "  sudo ${install[*]}" >&2
     exit 1
   fi
-}
-
-# Configures build/ with the example hosts (keeping whatever else it has) and builds them.
-build_example_hosts() {
-  cmake -S . -B build -DLUNVARIS_BUILD_EXAMPLES=ON >/dev/null
-  cmake --build build --target render_target_demo vulkan_triangle_demo -j "$(nproc)"
 }

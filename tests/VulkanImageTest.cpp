@@ -132,6 +132,18 @@ TEST_F(VulkanImageTest, TextureOutlivesItsTargetAndItsDevice) {
   EXPECT_EQ(std::memcmp(texel, "\xFF\x00\x00\xFF", 4), 0) << "the memory is still there";
 }
 
+// Memory smaller than what the device asks of the image (rows only, not whole
+// pages and groups of four rows) is never handed to the device.
+TEST_F(VulkanImageTest, PixelBufferWithLessMemoryThanTheImageNeedsIsRefused) {
+  setExactSurfaceMemoryForTesting(true);
+  std::unique_ptr<LunvarisTexture> target;
+  EXPECT_EQ(capturedStdout([&] { target = std::make_unique<LunvarisTexture>(852, 7); }),
+            "Error creating texture from image\n");
+  EXPECT_EQ(target->metalTextureAddress(), LunvarisTexture::kNoAddress);
+  EXPECT_NE(target->pixelBuffer(), nullptr);
+  EXPECT_EQ(target->cvMetalTexture(), nullptr);
+}
+
 TEST_F(VulkanImageTest, DeviceLimitIsRefusedByThePlatform) {
   LunvarisTexture probe(1, 1);
   VkPhysicalDeviceProperties properties{};

@@ -30,8 +30,16 @@ typedef struct MTLTexture MTLTexture;
 /// Threading: none inside; use an instance from one thread at a time.
 ///
 /// Subclasses inherit every method; a subclass that overrides -dealloc or an
-/// initialiser calls super's as usual. Before an initialiser has run, every
-/// message is harmless: getters answer NULL or -1 and the rest does nothing.
+/// initialiser calls super's as usual. A subclass may override the five
+/// properties' accessors: -fillColor, -getTextureBytes and -destroyTexture
+/// read and write those fields by sending these messages, so they use the
+/// overrides (the read-back sends -metalTexture; teardown sends
+/// -cvMetalTextureCache, then -setMetalTexture:, -setCvMetalTexture:,
+/// -setMetalDevice: and -setCvMetalTextureCache: with NULL, each once; the fill
+/// sends none). The initialisers send none of them. An exception an override
+/// raises passes through the operation to the caller. Before an initialiser
+/// has run, every message is harmless: getters answer NULL or -1 and the rest
+/// does nothing.
 @interface LunvarisTexture : NSObject
 {
  @private
@@ -54,7 +62,9 @@ typedef struct MTLTexture MTLTexture;
 /// The texture's pixels as width x height x 4 packed RGBA bytes, row 0 first,
 /// autoreleased (call it inside an autorelease pool); its bytes live as long as
 /// the data object. nil, after the line "Metal texture is not available", when
-/// there is no texture.
+/// there is no texture. The result is of a private NSData subclass: every
+/// NSData initialiser sent to its class gives a valid object holding a copy of
+/// the bytes given (bytes handed over are freed, or given to the deallocator).
 - (NSData *)getTextureBytes;
 /// Flushes the texture cache and drops the five platform objects; the address
 /// stays. Safe in every state and more than once.

@@ -1,13 +1,17 @@
 // Registers the class `LunvarisTexture` with GCC's Objective-C runtime when the
 // library loads, so that a host reaches the C++ class by name. Every method only
-// forwards to the instance's own C++ LunvarisTexture.
+// forwards to the instance's own C++ LunvarisTexture, whose accessors of the
+// host-visible fields send the message back, so that the operations use a host
+// subclass's overrides.
 
 #include <objc/message.h>
 #include <objc/runtime.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -49,9 +53,13 @@ Result call(IMP imp, id receiver, SEL selector, Args... args) {
 
 // A message send, as compiled code would make it.
 template <typename Result, typename... Args>
-Result send(id receiver, const char* name, Args... args) {
-  const SEL selector = sel_registerName(name);
+Result send(id receiver, SEL selector, Args... args) {
   return call<Result>(objc_msg_lookup(receiver, selector), receiver, selector, args...);
+}
+
+template <typename Result, typename... Args>
+Result send(id receiver, const char* name, Args... args) {
+  return send<Result>(receiver, sel_registerName(name), args...);
 }
 
 // A super call to the named superclass: "the receiver's superclass" would be our
@@ -63,9 +71,68 @@ Result sendToSuper(Class superclass, id receiver, const char* name, Args... args
   return call<Result>(objc_msg_lookup_super(&super, selector), receiver, selector, args...);
 }
 
+// The selectors of the host-visible accessors, registered once with the class:
+// registering a name takes the runtime's lock.
+struct AccessorSelectors {
+  SEL cvMetalTextureCache;
+  SEL setCvMetalTextureCache;
+  SEL metalDevice;
+  SEL setMetalDevice;
+  SEL cvMetalTexture;
+  SEL setCvMetalTexture;
+  SEL metalTexture;
+  SEL setMetalTexture;
+  SEL metalTextureAddress;
+  SEL setMetalTextureAddress;
+};
+AccessorSelectors accessors{};
+
+// The C++ object an instance owns. The operations reach the host-visible
+// fields through these accessors, which send the message to the instance: it
+// lands in a host subclass's override where there is one, and otherwise in our
+// method, which reads or writes the field itself. The initialisers write the
+// fields directly, so no message is sent while they run.
+class OwnedTexture final : public LunvarisTexture {
+ public:
+  explicit OwnedTexture(id owner) : owner_(owner) {}
+  OwnedTexture(id owner, std::int64_t width, std::int64_t height)
+      : LunvarisTexture(width, height), owner_(owner) {}
+
+  CVMetalTextureCacheRef cvMetalTextureCache() const override {
+    return send<CVMetalTextureCacheRef>(owner_, accessors.cvMetalTextureCache);
+  }
+  void setCvMetalTextureCache(CVMetalTextureCacheRef cvMetalTextureCache) override {
+    send<void>(owner_, accessors.setCvMetalTextureCache, cvMetalTextureCache);
+  }
+  MTLDevice* metalDevice() const override { return send<MTLDevice*>(owner_, accessors.metalDevice); }
+  void setMetalDevice(MTLDevice* metalDevice) override {
+    send<void>(owner_, accessors.setMetalDevice, metalDevice);
+  }
+  CVMetalTextureRef cvMetalTexture() const override {
+    return send<CVMetalTextureRef>(owner_, accessors.cvMetalTexture);
+  }
+  void setCvMetalTexture(CVMetalTextureRef cvMetalTexture) override {
+    send<void>(owner_, accessors.setCvMetalTexture, cvMetalTexture);
+  }
+  MTLTexture* metalTexture() const override { return send<MTLTexture*>(owner_, accessors.metalTexture); }
+  void setMetalTexture(MTLTexture* metalTexture) override {
+    send<void>(owner_, accessors.setMetalTexture, metalTexture);
+  }
+  std::int64_t metalTextureAddress() const override {
+    return send<std::int64_t>(owner_, accessors.metalTextureAddress);
+  }
+  void setMetalTextureAddress(std::int64_t metalTextureAddress) override {
+    send<void>(owner_, accessors.setMetalTextureAddress, metalTextureAddress);
+  }
+
+ private:
+  // Not retained: the instance owns this object and outlives it.
+  id owner_;
+};
+
 // The instance's C++ object; null until an initialiser ran (`alloc` zero-fills).
-LunvarisTexture*& textureOf(id self) {
-  return *reinterpret_cast<LunvarisTexture**>(reinterpret_cast<char*>(self) + textureIvarOffset);
+OwnedTexture*& textureOf(id self) {
+  return *reinterpret_cast<OwnedTexture**>(reinterpret_cast<char*>(self) + textureIvarOffset);
 }
 
 // The read-back's data object, owned by the NSData subclass instance.
@@ -75,7 +142,7 @@ const CFData*& dataOf(id self) {
 
 // Stores the new C++ object (dropping one an earlier initialiser made), then
 // lets NSObject initialise; without memory for the object the instance goes.
-id adoptTexture(id self, LunvarisTexture* texture) noexcept {
+id adoptTexture(id self, OwnedTexture* texture) noexcept {
   if (texture == nullptr) {
     send<void>(self, "release");
     return nil;
@@ -84,10 +151,10 @@ id adoptTexture(id self, LunvarisTexture* texture) noexcept {
   return sendToSuper<id>(nsObjectClass, self, "init");
 }
 
-id init(id self, SEL) noexcept { return adoptTexture(self, new (std::nothrow) LunvarisTexture()); }
+id init(id self, SEL) noexcept { return adoptTexture(self, new (std::nothrow) OwnedTexture(self)); }
 
 id initWithWidthHeight(id self, SEL, std::int64_t width, std::int64_t height) noexcept {
-  return adoptTexture(self, new (std::nothrow) LunvarisTexture(width, height));
+  return adoptTexture(self, new (std::nothrow) OwnedTexture(self, width, height));
 }
 
 void dealloc(id self, SEL) noexcept {
@@ -95,17 +162,19 @@ void dealloc(id self, SEL) noexcept {
   sendToSuper<void>(nsObjectClass, self, "dealloc");
 }
 
-void fillColor(id self, SEL) noexcept {
-  if (LunvarisTexture* texture = textureOf(self)) texture->fillColor();
+// The operations send messages to the host's overrides, so an exception a host
+// raises there passes through them to the host's handler (they are not noexcept).
+void fillColor(id self, SEL) {
+  if (OwnedTexture* texture = textureOf(self)) texture->fillColor();
 }
 
-void destroyTexture(id self, SEL) noexcept {
-  if (LunvarisTexture* texture = textureOf(self)) texture->destroyTexture();
+void destroyTexture(id self, SEL) {
+  if (OwnedTexture* texture = textureOf(self)) texture->destroyTexture();
 }
 
 // An autoreleased NSData that answers from the read-back's own bytes.
-id getTextureBytes(id self, SEL) noexcept {
-  LunvarisTexture* const texture = textureOf(self);
+id getTextureBytes(id self, SEL) {
+  OwnedTexture* const texture = textureOf(self);
   if (texture == nullptr) return nil;
   CFRef<const CFData> readBack = texture->getTextureBytes();
   if (!readBack) return nil;
@@ -123,20 +192,67 @@ NSUInteger bytesLength(id self, SEL) noexcept {
   return static_cast<NSUInteger>(CFDataGetLength(dataOf(self)));
 }
 
+// Every NSData initialiser a host can reach on the read-back's class (init,
+// initWithBytes:length:, initWithData:, the file and coder ones, ...) ends in
+// one of the two below for a subclass. The bytes are copied into a data object
+// of the platform's, which cannot take over memory it did not allocate, and
+// then handed back as NSData would hand them back when it ends.
+
+// Stores a copy of the bytes (replacing what an earlier initialiser stored) and
+// lets NSObject initialise; nil, as a failed initialiser, where no copy can be
+// had (no bytes for a length, a length no data object can hold, no memory).
+id initWithCopy(id self, const void* bytes, NSUInteger length) noexcept {
+  CFRef<const CFData> copy;
+  if (length <= static_cast<NSUInteger>(std::numeric_limits<CFIndex>::max())) {
+    copy = CFRef<const CFData>::adopt(
+        CFDataCreate(kCFAllocatorDefault, static_cast<const UInt8*>(bytes), static_cast<CFIndex>(length)));
+  }
+  if (!copy) {
+    send<void>(self, "release");
+    return nil;
+  }
+  CFRef<const CFData>::adopt(std::exchange(dataOf(self), copy.leak())).reset();
+  return sendToSuper<id>(nsObjectClass, self, "init");
+}
+
+id bytesInitWithBytesNoCopyFreeWhenDone(id self, SEL, void* bytes, NSUInteger length,
+                                        BOOL freeWhenDone) noexcept {
+  const id initialised = initWithCopy(self, bytes, length);
+  if (freeWhenDone) std::free(bytes);
+  return initialised;
+}
+
+// A block as the blocks ABI lays it out, for NSData's deallocator argument.
+struct DeallocatorBlock {
+  void* isa;
+  int flags;
+  int reserved;
+  void (*invoke)(DeallocatorBlock*, void*, NSUInteger);
+};
+
+id bytesInitWithBytesNoCopyDeallocator(id self, SEL, void* bytes, NSUInteger length,
+                                       DeallocatorBlock* deallocator) {
+  const id initialised = initWithCopy(self, bytes, length);
+  if (deallocator != nullptr) deallocator->invoke(deallocator, bytes, length);
+  return initialised;
+}
+
 void bytesDealloc(id self, SEL) noexcept {
   CFRef<const CFData>::adopt(std::exchange(dataOf(self), nullptr)).reset();
   sendToSuper<void>(nsDataClass, self, "dealloc");
 }
 
-template <typename T, T (LunvarisTexture::*Getter)() const, T kWithoutObject>
-T get(id self, SEL) noexcept {
+// Our accessors reach the C++ field with a qualified call (`Read` and `Write`
+// name LunvarisTexture's own), which sends no message again.
+template <auto Read, auto kWithoutObject>
+auto get(id self, SEL) noexcept -> decltype(Read(std::declval<const LunvarisTexture&>())) {
   const LunvarisTexture* texture = textureOf(self);
-  return texture == nullptr ? kWithoutObject : (texture->*Getter)();
+  return texture == nullptr ? kWithoutObject : Read(*texture);
 }
 
-template <typename T, void (LunvarisTexture::*Setter)(T)>
+template <typename T, auto Write>
 void set(id self, SEL, T value) noexcept {
-  if (LunvarisTexture* texture = textureOf(self)) (texture->*Setter)(value);
+  if (LunvarisTexture* texture = textureOf(self)) Write(*texture, value);
 }
 
 struct MethodEntry {
@@ -165,6 +281,10 @@ Class makeBytesClass(Class nsData) {
   const Class cls = objc_allocateClassPair(nsData, kBytesClassName, 0);
   if (cls == Nil) return Nil;
   const MethodEntry methods[] = {
+      {"initWithBytesNoCopy:length:freeWhenDone:", asImp(bytesInitWithBytesNoCopyFreeWhenDone),
+       "@36@0:8^v16Q24C32"},
+      {"initWithBytesNoCopy:length:deallocator:", asImp(bytesInitWithBytesNoCopyDeallocator),
+       "@40@0:8^v16Q24^{?=^vii^?}32"},
       {"bytes", asImp(bytesBytes), "^rv16@0:8"},
       {"length", asImp(bytesLength), "Q16@0:8"},
       {"dealloc", asImp(bytesDealloc), "v16@0:8"},
@@ -188,24 +308,32 @@ Class makeTextureClass(Class nsObject) {
       {"getTextureBytes", asImp(getTextureBytes), "@16@0:8"},
       {"destroyTexture", asImp(destroyTexture), "v16@0:8"},
       {"cvMetalTextureCache",
-       asImp(get<CVMetalTextureCacheRef, &LT::cvMetalTextureCache, nullptr>),
+       asImp(get<[](const LT& t) { return t.LT::cvMetalTextureCache(); }, nullptr>),
        "^{CVMetalTextureCache=}16@0:8"},
       {"setCvMetalTextureCache:",
-       asImp(set<CVMetalTextureCacheRef, &LT::setCvMetalTextureCache>),
+       asImp(set<CVMetalTextureCacheRef,
+                 [](LT& t, CVMetalTextureCacheRef cache) { t.LT::setCvMetalTextureCache(cache); }>),
        "v24@0:8^{CVMetalTextureCache=}16"},
-      {"metalDevice", asImp(get<MTLDevice*, &LT::metalDevice, nullptr>), "^{MTLDevice=}16@0:8"},
-      {"setMetalDevice:", asImp(set<MTLDevice*, &LT::setMetalDevice>), "v24@0:8^{MTLDevice=}16"},
-      {"cvMetalTexture", asImp(get<CVMetalTextureRef, &LT::cvMetalTexture, nullptr>),
+      {"metalDevice", asImp(get<[](const LT& t) { return t.LT::metalDevice(); }, nullptr>),
+       "^{MTLDevice=}16@0:8"},
+      {"setMetalDevice:",
+       asImp(set<MTLDevice*, [](LT& t, MTLDevice* device) { t.LT::setMetalDevice(device); }>),
+       "v24@0:8^{MTLDevice=}16"},
+      {"cvMetalTexture", asImp(get<[](const LT& t) { return t.LT::cvMetalTexture(); }, nullptr>),
        "^{CVMetalTexture=}16@0:8"},
-      {"setCvMetalTexture:", asImp(set<CVMetalTextureRef, &LT::setCvMetalTexture>),
+      {"setCvMetalTexture:",
+       asImp(set<CVMetalTextureRef,
+                 [](LT& t, CVMetalTextureRef texture) { t.LT::setCvMetalTexture(texture); }>),
        "v24@0:8^{CVMetalTexture=}16"},
-      {"metalTexture", asImp(get<MTLTexture*, &LT::metalTexture, nullptr>),
+      {"metalTexture", asImp(get<[](const LT& t) { return t.LT::metalTexture(); }, nullptr>),
        "^{MTLTexture=}16@0:8"},
-      {"setMetalTexture:", asImp(set<MTLTexture*, &LT::setMetalTexture>),
+      {"setMetalTexture:",
+       asImp(set<MTLTexture*, [](LT& t, MTLTexture* texture) { t.LT::setMetalTexture(texture); }>),
        "v24@0:8^{MTLTexture=}16"},
       {"metalTextureAddress",
-       asImp(get<std::int64_t, &LT::metalTextureAddress, LT::kNoAddress>), "q16@0:8"},
-      {"setMetalTextureAddress:", asImp(set<std::int64_t, &LT::setMetalTextureAddress>),
+       asImp(get<[](const LT& t) { return t.LT::metalTextureAddress(); }, LT::kNoAddress>), "q16@0:8"},
+      {"setMetalTextureAddress:",
+       asImp(set<std::int64_t, [](LT& t, std::int64_t address) { t.LT::setMetalTextureAddress(address); }>),
        "v24@0:8q16"},
   };
   if (!addPointerIvar(cls, kTextureIvarName) || !addMethods(cls, std::begin(methods), std::end(methods))) {
@@ -238,6 +366,11 @@ std::ptrdiff_t ivarOffset(Class cls, const char* name) {
   nsObjectClass = nsObject;
   nsDataClass = nsData;
   bytesClass = bytes;
+  accessors = {sel_registerName("cvMetalTextureCache"), sel_registerName("setCvMetalTextureCache:"),
+               sel_registerName("metalDevice"),         sel_registerName("setMetalDevice:"),
+               sel_registerName("cvMetalTexture"),      sel_registerName("setCvMetalTexture:"),
+               sel_registerName("metalTexture"),        sel_registerName("setMetalTexture:"),
+               sel_registerName("metalTextureAddress"), sel_registerName("setMetalTextureAddress:")};
   // The runtime lays out instance variables when it registers the class.
   objc_registerClassPair(texture);
   textureIvarOffset = ivarOffset(texture, kTextureIvarName);

@@ -74,6 +74,77 @@ static int countingTexturesDeallocated = 0;
 }
 @end
 
+// A host's subclass that overrides every host-visible accessor: it records
+// each call, in order, and can answer -metalTexture with a stand-in, ignore
+// what it is told to store, or raise.
+@interface RecordingTexture : LunvarisTexture
+{
+ @public
+  char calls[512];
+  BOOL answersStandIn;
+  MTLTexture *standIn;
+  BOOL ignoresStores;
+  BOOL raises;
+}
+@end
+
+@implementation RecordingTexture
+- (void)record:(SEL)selector {
+  if (strlen(calls) + strlen(sel_getName(selector)) + 2 > sizeof calls) abort();
+  if (calls[0] != '\0') strcat(calls, " ");
+  strcat(calls, sel_getName(selector));
+  if (raises) [NSException raise:@"RecordingTextureException" format:@"%s", sel_getName(selector)];
+}
+- (CVMetalTextureCacheRef)cvMetalTextureCache {
+  [self record:_cmd];
+  return [super cvMetalTextureCache];
+}
+- (void)setCvMetalTextureCache:(CVMetalTextureCacheRef)cache {
+  [self record:_cmd];
+  if (!ignoresStores) [super setCvMetalTextureCache:cache];
+}
+- (MTLDevice *)metalDevice {
+  [self record:_cmd];
+  return [super metalDevice];
+}
+- (void)setMetalDevice:(MTLDevice *)device {
+  [self record:_cmd];
+  if (!ignoresStores) [super setMetalDevice:device];
+}
+- (CVMetalTextureRef)cvMetalTexture {
+  [self record:_cmd];
+  return [super cvMetalTexture];
+}
+- (void)setCvMetalTexture:(CVMetalTextureRef)texture {
+  [self record:_cmd];
+  if (!ignoresStores) [super setCvMetalTexture:texture];
+}
+- (MTLTexture *)metalTexture {
+  [self record:_cmd];
+  return answersStandIn ? standIn : [super metalTexture];
+}
+- (void)setMetalTexture:(MTLTexture *)texture {
+  [self record:_cmd];
+  if (!ignoresStores) [super setMetalTexture:texture];
+}
+- (int64_t)metalTextureAddress {
+  [self record:_cmd];
+  return [super metalTextureAddress];
+}
+- (void)setMetalTextureAddress:(int64_t)address {
+  [self record:_cmd];
+  if (!ignoresStores) [super setMetalTextureAddress:address];
+}
+@end
+
+static BOOL recorded(RecordingTexture *texture, const char *calls) {
+  if (strcmp(texture->calls, calls) == 0) return YES;
+  fprintf(stderr, "recorded \"%s\", expected \"%s\"\n", texture->calls, calls);
+  return NO;
+}
+
+static void forgetCalls(RecordingTexture *texture) { texture->calls[0] = '\0'; }
+
 static void classIsFoundByNameAndIsOurs(void) {
   Class byName = NSClassFromString(@"LunvarisTexture");
   IMP init = method_getImplementation(class_getInstanceMethod(byName, @selector(init)));
@@ -341,6 +412,210 @@ static void subclassInheritsTheBehaviour(void) {
   CHECK(lunvarisLivePlatformObjects() == baseline);
 }
 
+// What the fields hold, read past the subclass's overrides.
+static BOOL fieldsHoldNoPlatformObjects(RecordingTexture *texture) {
+  return [texture metalTexture] == NULL && [texture cvMetalTexture] == NULL &&
+         [texture metalDevice] == NULL && [texture cvMetalTextureCache] == NULL;
+}
+
+static void initialisersSendNoAccessorMessage(void) {
+  const long baseline = lunvarisLivePlatformObjects();
+  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+  RecordingTexture *ready = [[RecordingTexture alloc] initWithWidth:3 height:2];
+  RecordingTexture *empty = [[RecordingTexture alloc] init];
+  RecordingTexture *partial = [[RecordingTexture alloc] initWithWidth:20000 height:1];
+  CHECK(recorded(ready, "") && recorded(empty, "") && recorded(partial, ""));
+  CHECK([ready metalTextureAddress] == addressOf([ready metalTexture]));
+  [ready release];
+  [empty release];
+  [partial release];
+  [pool release];
+  CHECK(lunvarisLivePlatformObjects() == baseline);
+}
+
+static void readBackAndFillUseTheOverrides(void) {
+  const long baseline = lunvarisLivePlatformObjects();
+  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+  LunvarisTexture *blue = [[LunvarisTexture alloc] initWithWidth:3 height:2];
+  RecordingTexture *texture = [[RecordingTexture alloc] initWithWidth:3 height:2];
+  static const uint8_t zeros[24];
+  [blue fillColor];
+
+  // Its own texture is still zero: the pixels come from the stand-in.
+  texture->answersStandIn = YES;
+  texture->standIn = [blue metalTexture];
+  forgetCalls(texture);
+  CHECK(isOpaqueBlue([texture getTextureBytes], 6));
+  CHECK(recorded(texture, "metalTexture"));
+
+  texture->standIn = NULL;
+  forgetCalls(texture);
+  CHECK([texture getTextureBytes] == nil);
+  CHECK(recorded(texture, "metalTexture"));
+
+  texture->answersStandIn = NO;
+  CHECK([[texture getTextureBytes] isEqual:[NSData dataWithBytes:zeros length:sizeof zeros]]);
+
+  // The pixel buffer is not host-visible: the fill reaches it without a message.
+  forgetCalls(texture);
+  [texture fillColor];
+  CHECK(recorded(texture, ""));
+  CHECK(isOpaqueBlue([texture getTextureBytes], 6));
+  [texture release];
+  [blue release];
+  [pool release];
+  CHECK(lunvarisLivePlatformObjects() == baseline);
+}
+
+static void teardownUsesTheOverridesInItsOrder(void) {
+  const long baseline = lunvarisLivePlatformObjects();
+  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+  RecordingTexture *texture = [[RecordingTexture alloc] initWithWidth:2 height:2];
+  RecordingTexture *keeper = [[RecordingTexture alloc] initWithWidth:2 height:2];
+  RecordingTexture *empty = [[RecordingTexture alloc] init];
+  const int64_t address = [texture metalTextureAddress];
+  const char *teardown = "cvMetalTextureCache setMetalTexture: setCvMetalTexture: setMetalDevice: "
+                         "setCvMetalTextureCache:";
+
+  forgetCalls(texture);
+  [texture destroyTexture];
+  CHECK(recorded(texture, teardown));
+  CHECK(fieldsHoldNoPlatformObjects(texture));
+  CHECK([texture metalTextureAddress] == address);
+
+  // Teardown stores through the setters only: overrides that keep their
+  // objects keep them.
+  keeper->ignoresStores = YES;
+  forgetCalls(keeper);
+  [keeper destroyTexture];
+  CHECK(recorded(keeper, teardown));
+  CHECK([keeper metalTexture] != NULL && [keeper cvMetalTexture] != NULL &&
+        [keeper metalDevice] != NULL && [keeper cvMetalTextureCache] != NULL);
+
+  forgetCalls(empty);
+  [empty destroyTexture];
+  CHECK(recorded(empty, teardown));
+  [texture release];
+  [keeper release];
+  [empty release];
+  [pool release];
+  CHECK(lunvarisLivePlatformObjects() == baseline);
+}
+
+// An exception a host raises in an override reaches the host's handler.
+static void exceptionsFromOverridesReachTheHost(void) {
+  const long baseline = lunvarisLivePlatformObjects();
+  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+  RecordingTexture *texture = [[RecordingTexture alloc] initWithWidth:2 height:2];
+  int caught = 0;
+  texture->raises = YES;
+  @try {
+    [texture getTextureBytes];
+  } @catch (NSException *exception) {
+    caught += [[exception reason] isEqual:@"metalTexture"];
+  }
+  @try {
+    [texture destroyTexture];
+  } @catch (NSException *exception) {
+    caught += [[exception reason] isEqual:@"cvMetalTextureCache"];
+  }
+  CHECK(caught == 2);
+  // Teardown stopped before it let go of anything.
+  texture->raises = NO;
+  CHECK([texture getTextureBytes] != nil);
+  [texture release];
+  [pool release];
+  CHECK(lunvarisLivePlatformObjects() == baseline);
+}
+
+static void expectData(const char *what, NSData *data, const void *bytes, NSUInteger length) {
+  if (![data isKindOfClass:[NSData class]] || [data length] != length ||
+      (length > 0 && memcmp([data bytes], bytes, length) != 0)) {
+    fprintf(stderr, "%s: not the %lu bytes expected\n", what, (unsigned long)length);
+    failures++;
+  }
+}
+
+static void *copyOf(const void *bytes, size_t length) { return memcpy(malloc(length), bytes, length); }
+
+// A deallocator block laid out by hand: GCC has no blocks.
+static NSUInteger deallocatedBytes = 0;
+static void freeAndCount(void *block, void *bytes, NSUInteger length) {
+  (void)block;
+  deallocatedBytes += length;
+  free(bytes);
+}
+
+// Every initialiser a host can reach on the read-back's own class gives a
+// valid empty or copied object; never an exception. (GNUstep's file, URL and
+// coder initialisers end in the same one, but their first use leaves memory
+// that GNUstep abandons at exit, which the leak check would report.)
+static void readBackClassAnswersEveryInitialiser(void) {
+  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+  LunvarisTexture *texture = [[LunvarisTexture alloc] initWithWidth:2 height:1];
+  NSData *readBack;
+  Class cls;
+  uint8_t abc[] = {'a', 'b', 'c'};
+  NSData *plain = [NSData dataWithBytes:abc length:sizeof abc];
+  [texture fillColor];
+  readBack = [texture getTextureBytes];
+  cls = [readBack class];
+  CHECK(cls != [NSData class] && [readBack isKindOfClass:[NSData class]]);
+  @try {
+    expectData("alloc", [[cls alloc] autorelease], NULL, 0);
+    expectData("alloc init", [[[cls alloc] init] autorelease], NULL, 0);
+    expectData("new", [[cls new] autorelease], NULL, 0);
+    expectData("data", [cls data], NULL, 0);
+    expectData("initWithBytes:length:", [[[cls alloc] initWithBytes:abc length:3] autorelease], abc, 3);
+    expectData("initWithBytes:NULL length:0", [[[cls alloc] initWithBytes:NULL length:0] autorelease],
+               NULL, 0);
+    expectData("initWithBytesNoCopy:length:",
+               [[[cls alloc] initWithBytesNoCopy:copyOf(abc, 3) length:3] autorelease], abc, 3);
+    expectData("initWithBytesNoCopy:length:freeWhenDone:YES",
+               [[[cls alloc] initWithBytesNoCopy:copyOf(abc, 3) length:3 freeWhenDone:YES] autorelease],
+               abc, 3);
+    expectData("initWithBytesNoCopy:length:freeWhenDone:NO",
+               [[[cls alloc] initWithBytesNoCopy:abc length:3 freeWhenDone:NO] autorelease], abc, 3);
+    expectData("initWithBytesNoCopy:length:deallocator:NULL",
+               [[[cls alloc] initWithBytesNoCopy:abc length:3 deallocator:NULL] autorelease], abc, 3);
+    {
+      __typeof__(*(GSDataDeallocatorBlock)0) deallocator = {NULL, 0, 0, freeAndCount};
+      NSData *data = [[cls alloc] initWithBytesNoCopy:copyOf(abc, 3) length:3
+                                          deallocator:(GSDataDeallocatorBlock)&deallocator];
+      expectData("initWithBytesNoCopy:length:deallocator:", data, abc, 3);
+      [data release];
+      CHECK(deallocatedBytes == 3);
+    }
+    expectData("initWithData:", [[[cls alloc] initWithData:plain] autorelease], abc, 3);
+    expectData("initWithData: a read-back", [[[cls alloc] initWithData:readBack] autorelease],
+               "\x00\x00\xFF\xFF\x00\x00\xFF\xFF", 8);
+    expectData("dataWithBytes:length:", [cls dataWithBytes:abc length:3], abc, 3);
+    expectData("dataWithBytesNoCopy:length:", [cls dataWithBytesNoCopy:copyOf(abc, 3) length:3], abc, 3);
+    expectData("dataWithBytesNoCopy:length:freeWhenDone:",
+               [cls dataWithBytesNoCopy:abc length:3 freeWhenDone:NO], abc, 3);
+    expectData("dataWithData:", [cls dataWithData:plain], abc, 3);
+    expectData("initWithBase64EncodedString:options:",
+               [[[cls alloc] initWithBase64EncodedString:@"YWJj" options:0] autorelease], abc, 3);
+    expectData("initWithBase64EncodedData:options:",
+               [[[cls alloc] initWithBase64EncodedData:[NSData dataWithBytes:"YWJj" length:4]
+                                               options:0] autorelease],
+               abc, 3);
+    expectData("initWithHexadecimalRepresentation:",
+               [[[cls alloc] initWithHexadecimalRepresentation:@"616263"] autorelease], abc, 3);
+    CHECK([[cls dataWithRandomBytesOfLength:16] length] == 16);
+    expectData("copy", [[readBack copy] autorelease], "\x00\x00\xFF\xFF\x00\x00\xFF\xFF", 8);
+    expectData("mutableCopy", [[readBack mutableCopy] autorelease],
+               "\x00\x00\xFF\xFF\x00\x00\xFF\xFF", 8);
+    // An initialiser sent again replaces the bytes.
+    expectData("initWithBytes:length: again", [readBack initWithBytes:abc length:3], abc, 3);
+  } @catch (NSException *exception) {
+    fprintf(stderr, "uncaught: %s: %s\n", [[exception name] UTF8String], [[exception reason] UTF8String]);
+    failures++;
+  }
+  [texture release];
+  [pool release];
+}
+
 int main(void) {
   struct {
     const char *name;
@@ -357,6 +632,11 @@ int main(void) {
       {"last release", lastReleaseEndsTheInstanceInEveryState},
       {"read-back lifetime", readBackLivesUntilItsPoolDrains},
       {"subclass", subclassInheritsTheBehaviour},
+      {"overrides: initialisers", initialisersSendNoAccessorMessage},
+      {"overrides: read-back and fill", readBackAndFillUseTheOverrides},
+      {"overrides: teardown", teardownUsesTheOverridesInItsOrder},
+      {"overrides: exceptions", exceptionsFromOverridesReachTheHost},
+      {"read-back class initialisers", readBackClassAnswersEveryInitialiser},
   };
   size_t i;
   for (i = 0; i < sizeof tests / sizeof tests[0]; i++) {

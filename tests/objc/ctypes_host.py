@@ -17,6 +17,11 @@ runtime.sel_registerName.restype = ctypes.c_void_p
 runtime.sel_registerName.argtypes = [ctypes.c_char_p]
 runtime.objc_msg_lookup.restype = ctypes.c_void_p
 runtime.objc_msg_lookup.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+runtime.objc_allocateClassPair.restype = ctypes.c_void_p
+runtime.objc_allocateClassPair.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+runtime.class_addMethod.restype = ctypes.c_ubyte
+runtime.class_addMethod.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p]
+runtime.objc_registerClassPair.argtypes = [ctypes.c_void_p]
 
 
 def send(receiver, selector, result=ctypes.c_void_p, arguments=()):
@@ -26,6 +31,12 @@ def send(receiver, selector, result=ctypes.c_void_p, arguments=()):
     signature = ctypes.CFUNCTYPE(result, ctypes.c_void_p, ctypes.c_void_p,
                                  *[kind for kind, _ in arguments])
     return signature(imp)(receiver, sel, *[value for _, value in arguments])
+
+
+def read_back(target):
+    """The target's pixels as bytes, or None for a nil read-back."""
+    data = send(target, "getTextureBytes")
+    return data and ctypes.string_at(send(data, "bytes"), send(data, "length", ctypes.c_ulong))
 
 
 def step(name):
@@ -67,6 +78,36 @@ send(texture, "setMetalTextureAddress:", None, ((ctypes.c_int64, -(2 ** 40)),))
 check(send(texture, "metalTextureAddress", ctypes.c_int64) == -(2 ** 40),
       "the address takes any 64-bit value")
 send(texture, "setMetalTextureAddress:", None, ((ctypes.c_int64, address),))
+
+step("run-time subclass")
+# A subclass made at run time whose -metalTexture is a Python callback: the
+# read-back reads the texture it answers.
+answers = []
+asked = []
+
+
+@ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+def metal_texture(receiver, selector):
+    asked.append(receiver)
+    return answers[-1]
+
+
+subclass = runtime.objc_allocateClassPair(texture_class, b"PythonTexture", 0)
+check(subclass, "a subclass can be made at run time")
+check(runtime.class_addMethod(subclass, runtime.sel_registerName(b"metalTexture"),
+                              ctypes.cast(metal_texture, ctypes.c_void_p), b"^{MTLTexture=}16@0:8"),
+      "the subclass takes a method of its own")
+runtime.objc_registerClassPair(subclass)
+subclassed = send(send(subclass, "alloc"), "initWithWidth:height:",
+                  arguments=((ctypes.c_int64, width), (ctypes.c_int64, height)))
+check(asked == [], "creation sends no -metalTexture")
+answers.append(send(texture, "metalTexture"))
+check(read_back(subclassed) == b"\x00\x00\xff\xff" * (width * height),
+      "the read-back reads the texture the override answers, filled blue")
+check(asked == [subclassed], "the read-back asks the override once")
+answers.append(None)
+check(read_back(subclassed) is None, "an override that answers no texture reads back nil")
+send(subclassed, "release", None)
 
 step("tear down")
 send(texture, "destroyTexture", None)

@@ -9,9 +9,11 @@ set(LUNVARIS_TEXTURE_SOURCES
   platform/PixelMemory.cpp
   platform/PlatformTesting.cpp
   platform/software/SoftwareDevice.cpp
+  texture/LunvarisTexture.cpp
+  texture/PixelRows.cpp)
+# The Vulkan device's, built where the Vulkan headers are.
+set(LUNVARIS_VULKAN_SOURCES
   platform/vulkan/ImportedImage.cpp
   platform/vulkan/VulkanContext.cpp
   platform/vulkan/VulkanDevice.cpp
-  platform/vulkan/VulkanFunctions.cpp
-  texture/LunvarisTexture.cpp
-  texture/PixelRows.cpp)
+  platform/vulkan/VulkanFunctions.cpp)

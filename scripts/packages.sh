@@ -1,13 +1,13 @@
 # Sourced by the run scripts: the Debian packages each command needs, the
 # parts of the build it asks for, and the check that installs what is missing.
 
-# Configuring and building the library: the C++ toolchain and the Vulkan
-# headers (the Vulkan device opens the loader at run time).
-BUILD_PACKAGES=(cmake make g++ libvulkan-dev)
-# The example hosts: libpng for their pictures, the shader compiler of the
+# Configuring and building the library: the C++ toolchain.
+BUILD_PACKAGES=(cmake make g++)
+# The example hosts: the Vulkan headers for the Vulkan device (it opens the
+# loader at run time), libpng for their pictures, the shader compiler of the
 # Vulkan renderer, and Mesa's CPU Vulkan driver (lavapipe), so that the Vulkan
 # device is there on any machine.
-EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libpng-dev glslang-tools mesa-vulkan-drivers)
+EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libvulkan-dev libpng-dev glslang-tools mesa-vulkan-drivers)
 # Every part and the whole test suite: the example hosts, the Objective-C route
 # and its hosts (GCC's Objective-C front end, GNUstep Base, Python 3), the
 # consumer test's pkg-config, GoogleTest, the Khronos validation layer that
@@ -15,14 +15,15 @@ EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libpng-dev glslang-tools mesa-vulkan-dr
 # with g++.
 TEST_PACKAGES=("${EXAMPLE_PACKAGES[@]}" gobjc libgnustep-base-dev python3 pkg-config libgtest-dev
   vulkan-validationlayers libbenchmark-dev libyuv-dev)
-# The fuzzer: clang with its libFuzzer and sanitizer runtimes.
-FUZZER_PACKAGES=("${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev)
+# The fuzzer: clang with its libFuzzer and sanitizer runtimes; it drives the
+# Vulkan device too.
+FUZZER_PACKAGES=("${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev libvulkan-dev mesa-vulkan-drivers)
 # The example host and the Objective-C hosts of the tests under valgrind.
 VALGRIND_PACKAGES=("${TEST_PACKAGES[@]}" valgrind)
 
 # The CMake switches for every part, for the commands that build them all; a
 # part that is asked for and cannot be built fails the configure step.
-EVERY_PART=(-DLUNVARIS_BUILD_OBJC=ON -DLUNVARIS_BUILD_EXAMPLES=ON -DLUNVARIS_BUILD_BENCHMARKS=ON
+EVERY_PART=(-DLUNVARIS_BUILD_VULKAN=ON -DLUNVARIS_BUILD_OBJC=ON -DLUNVARIS_BUILD_EXAMPLES=ON -DLUNVARIS_BUILD_BENCHMARKS=ON
   -DBUILD_TESTING=ON)
 
 # require_packages PACKAGE...: as root, names and installs the missing ones

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures the project as on a machine with only what the library itself
-# needs (the C++ toolchain and the Vulkan headers): CMake is kept from finding
+# needs (the C++ toolchain): CMake is kept from finding the Vulkan headers,
 # GNUstep Base, libpng, GoogleTest and Google Benchmark, and no part is asked
 # for. Every optional part must then be off, the library must build and serve
 # the C++ consumers, and the install must hold no Objective-C route, which the
@@ -12,10 +12,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-cmake -S "$source_dir" -B "$scratch/build" -DCMAKE_DISABLE_FIND_PACKAGE_GNUstepBase=ON \
+cmake -S "$source_dir" -B "$scratch/build" -DCMAKE_DISABLE_FIND_PACKAGE_Vulkan=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GNUstepBase=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_PNG=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$scratch/configure.log"
-for part in LUNVARIS_BUILD_OBJC LUNVARIS_BUILD_EXAMPLES LUNVARIS_BUILD_BENCHMARKS BUILD_TESTING; do
+for part in LUNVARIS_BUILD_VULKAN LUNVARIS_BUILD_OBJC LUNVARIS_BUILD_EXAMPLES LUNVARIS_BUILD_BENCHMARKS BUILD_TESTING; do
   if ! grep -q "^$part:BOOL=OFF$" "$scratch/build/CMakeCache.txt"; then
     echo "$part is not off without what it needs" >&2
     exit 1

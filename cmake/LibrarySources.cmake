@@ -10,8 +10,10 @@ set(LUNVARIS_TEXTURE_SOURCES
   platform/PixelMemory.cpp
   platform/PlatformTesting.cpp
   platform/software/SoftwareDevice.cpp
+  texture/LunvarisTexture.cpp)
+# The Vulkan device's, built where the Vulkan headers are.
+set(LUNVARIS_VULKAN_SOURCES
   platform/vulkan/ImportedImage.cpp
   platform/vulkan/VulkanContext.cpp
   platform/vulkan/VulkanDevice.cpp
-  platform/vulkan/VulkanFunctions.cpp
-  texture/LunvarisTexture.cpp)
+  platform/vulkan/VulkanFunctions.cpp)

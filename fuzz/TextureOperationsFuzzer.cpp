@@ -358,9 +358,9 @@ class Session {
 
   // Nothing but the device the fuzzer holds for its whole run.
   static void requireNothingAlive(const char* invariant) {
-    for (int kind = 0; kind <= static_cast<int>(PlatformObjectKind::MTLTexture); ++kind) {
+    for (std::size_t kind = 0; kind < lunvaris::testing::kPlatformObjectKindCount; ++kind) {
       const CFIndex alive = liveObjects(static_cast<PlatformObjectKind>(kind));
-      const CFIndex held = kind == static_cast<int>(PlatformObjectKind::MTLDevice) ? 1 : 0;
+      const CFIndex held = kind == static_cast<std::size_t>(PlatformObjectKind::MTLDevice) ? 1 : 0;
       require(alive == held, invariant, "kind " + std::to_string(kind) + ": " + std::to_string(alive));
     }
   }

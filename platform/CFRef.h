@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "platform/CoreFoundation.h"
+#include "CoreFoundation.h"
 
 /// How a holder takes and drops a reference; the default is CFRetain / CFRelease.
 template <typename T>

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/LunvarisExport.h"
+#include "LunvarisExport.h"
 
 using CFIndex = long;
 using UInt8 = std::uint8_t;

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/CoreFoundation.h"
-#include "platform/LunvarisExport.h"
-#include "platform/Metal.h"
+#include "CoreFoundation.h"
+#include "LunvarisExport.h"
+#include "Metal.h"
 
 using CVReturn = std::int32_t;
 using OSType = std::uint32_t;

@@ -37,7 +37,9 @@ MTLDevice* MTLCreateSystemDefaultDevice() noexcept {
   // A Vulkan device where the machine has one that can view pixel buffers; the
   // software device everywhere else.
   DeviceBackend* device = nullptr;
+#if defined(LUNVARIS_VULKAN_DEVICE)
   if (wanted != DeviceKind::Software) device = makeVulkanDevice();
+#endif
   if (device == nullptr && wanted != DeviceKind::Vulkan) device = makeSoftwareDevice();
   if (device != nullptr) {
     defaultDevice = device;

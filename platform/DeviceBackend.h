@@ -33,7 +33,8 @@ class DeviceBackend : public MTLDevice {
 };
 
 /// A new device of each kind, owned by the caller; null when it cannot be had.
-/// A failed Vulkan device leaves nothing behind and prints nothing.
+/// A failed Vulkan device leaves nothing behind and prints nothing. The Vulkan
+/// device is built where the Vulkan headers are (LUNVARIS_VULKAN_DEVICE).
 DeviceBackend* makeSoftwareDevice() noexcept;
 DeviceBackend* makeVulkanDevice() noexcept;
 

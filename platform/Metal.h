@@ -2,8 +2,8 @@
 
 // Metal as the render target uses it: the default device and its textures.
 
-#include "platform/CoreFoundation.h"
-#include "platform/LunvarisExport.h"
+#include "CoreFoundation.h"
+#include "LunvarisExport.h"
 
 using NSUInteger = unsigned long;
 

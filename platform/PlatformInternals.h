@@ -42,6 +42,8 @@ using InternalRef = CFRef<T, InternalRefTraits<T>>;
 void changeLiveCount(PlatformObjectKind kind, CFIndex delta) noexcept;
 template <PlatformObjectKind kind>
 class LiveObject {
+  static_assert(kind < PlatformObjectKind::Count, "Count is not a kind of object");
+
  public:
   LiveObject() noexcept { changeLiveCount(kind, 1); }
   ~LiveObject() { changeLiveCount(kind, -1); }

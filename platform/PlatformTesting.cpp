@@ -12,18 +12,15 @@
 namespace lunvaris::platform {
 namespace {
 
-constexpr std::size_t kCallCount = 4;
-constexpr std::size_t kKindCount = 8;
-
 // Atomics, so that tests with threads of their own can read the platform's state.
-std::array<std::atomic<CVReturn>, kCallCount> forcedStatus{};
-std::array<std::atomic<bool>, kCallCount> forcedEmptyResult{};
+std::array<std::atomic<CVReturn>, testing::kPlatformCallCount> forcedStatus{};
+std::array<std::atomic<bool>, testing::kPlatformCallCount> forcedEmptyResult{};
 std::atomic<bool> deviceAbsent{false};
 std::atomic<bool> baseAddressNull{false};
 std::atomic<bool> surfaceMemoryExact{false};
 // -1: no kind forced; otherwise the DeviceKind's value.
 std::atomic<int> forcedKind{-1};
-std::array<std::atomic<CFIndex>, kKindCount> liveCounts{};
+std::array<std::atomic<CFIndex>, testing::kPlatformObjectKindCount> liveCounts{};
 
 std::atomic<bool> logging{false};
 std::mutex logMutex;

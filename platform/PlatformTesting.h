@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <vector>
 
-#include "platform/CoreFoundation.h"
-#include "platform/CoreVideo.h"
-#include "platform/LunvarisExport.h"
-#include "platform/Metal.h"
+#include "CoreFoundation.h"
+#include "CoreVideo.h"
+#include "LunvarisExport.h"
+#include "Metal.h"
 
 namespace lunvaris::testing {
 
@@ -20,6 +20,7 @@ enum class PlatformCall {
   CVMetalTextureCacheCreate,
   CVMetalTextureCacheCreateTextureFromImage,
   CVMetalTextureGetTexture,
+  Count,  ///< Not a call: how many there are. A new call goes above it.
 };
 
 enum class PlatformObjectKind {
@@ -31,7 +32,13 @@ enum class PlatformObjectKind {
   CVMetalTexture,
   MTLDevice,
   MTLTexture,
+  Count,  ///< Not a kind: how many there are. A new kind goes above it.
 };
+
+// The hooks' tables are sized by these, and loops over every kind end at them.
+inline constexpr std::size_t kPlatformCallCount = static_cast<std::size_t>(PlatformCall::Count);
+inline constexpr std::size_t kPlatformObjectKindCount =
+    static_cast<std::size_t>(PlatformObjectKind::Count);
 
 /// The two kinds of device behind MTLCreateSystemDefaultDevice.
 enum class DeviceKind { Software, Vulkan };

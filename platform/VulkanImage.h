@@ -19,10 +19,10 @@
 #include <stdint.h>
 #include <vulkan/vulkan.h>
 
-#include "platform/LunvarisExport.h"
+#include "LunvarisExport.h"
 
 #ifdef __cplusplus
-#include "platform/Metal.h"
+#include "Metal.h"
 extern "C" {
 #else
 typedef struct MTLTexture MTLTexture;

@@ -1,6 +1,39 @@
-# Sourced by the run scripts: makes sure the Debian packages they need are there.
-# As root it installs what is missing (once); otherwise it prints the command to run.
+# Sourced by the run scripts: the Debian packages each command needs, the
+# parts of the build it asks for, and the check that installs what is missing.
 
+# Configuring and building the library: the C++ toolchain.
+BUILD_PACKAGES=(cmake make g++)
+# The example hosts: the Vulkan headers for the Vulkan device (it opens the
+# loader at run time), libpng for their pictures, the shader compiler of the
+# Vulkan renderer, and Mesa's CPU Vulkan driver (lavapipe), so that the Vulkan
+# device is there on any machine.
+EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libvulkan-dev libpng-dev glslang-tools mesa-vulkan-drivers)
+# Every part and the whole test suite: the example hosts, the Objective-C route
+# and its hosts (GCC's Objective-C front end, GNUstep Base, Python 3), the
+# consumer test's pkg-config, GoogleTest, the Khronos validation layer that
+# checks the Vulkan device, and the benchmarks. GCC's sanitizer runtimes come
+# with g++.
+TEST_PACKAGES=("${EXAMPLE_PACKAGES[@]}" gobjc libgnustep-base-dev python3 pkg-config libgtest-dev
+  vulkan-validationlayers libbenchmark-dev libyuv-dev)
+# The fuzzer: clang with its libFuzzer and sanitizer runtimes; it drives the
+# Vulkan device too.
+FUZZER_PACKAGES=("${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev libvulkan-dev mesa-vulkan-drivers)
+# The example host and the Objective-C hosts of the tests under valgrind.
+VALGRIND_PACKAGES=("${TEST_PACKAGES[@]}" valgrind)
+# The library and its C++ suite for arm64 under qemu-user: the cross compiler,
+# qemu-user, GoogleTest's sources to build for arm64, and the Vulkan headers.
+ARM64_PACKAGES=("${BUILD_PACKAGES[@]}" g++-aarch64-linux-gnu qemu-user googletest libvulkan-dev)
+# The benchmarks, and matplotlib for the picture that bench/ratios.py --plot draws.
+BENCHMARK_PACKAGES=("${TEST_PACKAGES[@]}" python3-matplotlib)
+
+# The CMake switches for every part, for the commands that build them all; a
+# part that is asked for and cannot be built fails the configure step.
+EVERY_PART=(-DLUNVARIS_BUILD_VULKAN=ON -DLUNVARIS_BUILD_OBJC=ON -DLUNVARIS_BUILD_EXAMPLES=ON -DLUNVARIS_BUILD_BENCHMARKS=ON
+  -DBUILD_TESTING=ON)
+
+# require_packages PACKAGE...: as root, names and installs the missing ones
+# (refreshing the package lists first); otherwise prints the command to run
+# and stops. Runs no apt-get at all when every package is there.
 require_packages() {
   local missing=() package
   for package in "$@"; do
@@ -8,39 +41,13 @@ require_packages() {
       missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
+  local install=(apt-get install -y --no-install-recommends "${missing[@]}")
   if [ "$(id -u)" -eq 0 ]; then
-    echo "Installing missing Debian packages: ${missing[*]}"
-    apt-get update -q &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    echo "Installing the missing Debian packages: ${missing[*]}"
+    apt-get update -q && DEBIAN_FRONTEND=noninteractive "${install[@]}" -q
   else
-    echo "Missing Debian packages. Install them with:" >&2
-    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    echo "Missing Debian packages. Install them as root with:" >&2
+    echo "  sudo ${install[*]}" >&2
     exit 1
   fi
 }
-
-# What configuring and building the project needs: the libraries (the
-# Objective-C route too), the example host, the tests and the benchmarks; and
-# what .ci/run's checks use: clang with its sanitizer and libFuzzer runtimes, and
-# valgrind; the Vulkan headers, the shader compiler of the example renderer,
-# and Mesa's CPU Vulkan driver (lavapipe) with the Khronos validation layer, so
-# that the Vulkan device is there and checked on any machine. (GCC's sanitizer
-# runtimes come with g++.)
-PACKAGES=(cmake make g++ pkg-config python3 libpng-dev gobjc libgnustep-base-dev
-  libgtest-dev libbenchmark-dev libyuv-dev clang libclang-rt-14-dev valgrind
-  libvulkan-dev glslang-tools mesa-vulkan-drivers vulkan-validationlayers)
-
-# Configures build/ once; later runs only rebuild. Extra arguments go to CMake
-# and make it configure again.
-configure_build() {
-  if [ ! -f build/CMakeCache.txt ] || [ $# -gt 0 ]; then
-    cmake -S . -B build "$@"
-  fi
-}
-
-# What scripts/run-arm64 needs: the cross compiler, qemu-user to run what it
-# makes, and GoogleTest's sources to build the suite for arm64.
-ARM64_PACKAGES=(cmake make g++-aarch64-linux-gnu qemu-user googletest)
-
-# What bench/ratios.py --plot needs (scripts/run-benchmarks).
-PLOT_PACKAGES=(python3-matplotlib)

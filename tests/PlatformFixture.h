@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -18,7 +19,7 @@ namespace lunvaris::testing {
 
 inline CFIndex liveObjectCount() {
   CFIndex total = 0;
-  for (int kind = 0; kind <= static_cast<int>(PlatformObjectKind::MTLTexture); ++kind) {
+  for (std::size_t kind = 0; kind < kPlatformObjectKindCount; ++kind) {
     total += liveObjectCountForTesting(static_cast<PlatformObjectKind>(kind));
   }
   return total;

@@ -2,11 +2,12 @@
 
 #include <cstdint>
 
-#include "platform/CFRef.h"
-#include "platform/CoreFoundation.h"
-#include "platform/CoreVideo.h"
-#include "platform/LunvarisExport.h"
-#include "platform/Metal.h"
+#include "../platform/CFRef.h"
+#include "../platform/CoreFoundation.h"
+#include "../platform/CoreVideo.h"
+#include "../platform/LunvarisExport.h"
+#include "../platform/Metal.h"
+#include "LunvarisTextureVersion.h"
 
 /// An off-screen render target: a Metal texture that views the memory of a
 /// surface-backed pixel buffer, so that a renderer and the CPU see the same

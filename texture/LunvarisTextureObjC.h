@@ -8,6 +8,8 @@
 #import <Foundation/Foundation.h>
 #include <stdint.h>
 
+#include "LunvarisTextureVersion.h"
+
 // Platform objects, not Objective-C objects: opaque counted references that the
 // library's platform layer owns. Pass them on as they are; never send them
 // messages. The names match the platform's own types, so the pointers mean the

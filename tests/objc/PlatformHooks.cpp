@@ -1,17 +1,15 @@
 #include "tests/objc/PlatformHooks.h"
 
+#include <cstddef>
+
 #include "platform/PlatformTesting.h"
 
 using lunvaris::testing::PlatformObjectKind;
 
 long lunvarisLivePlatformObjects(void) {
   long live = 0;
-  for (PlatformObjectKind kind :
-       {PlatformObjectKind::CFNumber, PlatformObjectKind::CFDictionary, PlatformObjectKind::CFData,
-        PlatformObjectKind::CVPixelBuffer, PlatformObjectKind::CVMetalTextureCache,
-        PlatformObjectKind::CVMetalTexture, PlatformObjectKind::MTLDevice,
-        PlatformObjectKind::MTLTexture}) {
-    live += lunvaris::testing::liveObjectCountForTesting(kind);
+  for (std::size_t kind = 0; kind < lunvaris::testing::kPlatformObjectKindCount; ++kind) {
+    live += lunvaris::testing::liveObjectCountForTesting(static_cast<PlatformObjectKind>(kind));
   }
   return live;
 }

@@ -21,7 +21,8 @@ case "$case" in
       exit 1
     fi ;;
   without-loader)
-    loader=$(/sbin/ldconfig -p | awk '$1 == "libvulkan.so.1" { print $NF; exit }')
+    # awk reads to the end: leaving early would kill ldconfig with SIGPIPE, a failure under pipefail.
+    loader=$(/sbin/ldconfig -p | awk '$1 == "libvulkan.so.1" && !found { print $NF; found = 1 }')
     [ -n "$loader" ] || { echo "no Vulkan loader here to hide"; exit 77; }
     # A mount namespace of the host's own, in which the loader is an empty file.
     if ! unshare --user --map-root-user --mount true 2>/dev/null; then

@@ -6,6 +6,7 @@ set(LUNVARIS_TEXTURE_SOURCES
   platform/DefaultAllocator.cpp
   platform/DefaultDevice.cpp
   platform/MemoryTexture.cpp
+  platform/ObjectRegistry.cpp
   platform/PixelMemory.cpp
   platform/PlatformTesting.cpp
   platform/software/SoftwareDevice.cpp

@@ -34,20 +34,21 @@ class CoreVideoTexture;
 
 /// A Core Video buffer: a pixel buffer or a Core Video Metal texture.
 class LUNVARIS_EXPORT CVBuffer : public CFObject {
- protected:
-  CVBuffer() noexcept = default;
+  friend class CVPixelBuffer;
+  friend class CVMetalTexture;
+  explicit CVBuffer(CFTypeID typeID) noexcept : CFObject(typeID) {}
 };
 class LUNVARIS_EXPORT CVPixelBuffer : public CVBuffer {
   friend class lunvaris::platform::PixelBuffer;
-  CVPixelBuffer() noexcept = default;
+  CVPixelBuffer() noexcept;
 };
 class LUNVARIS_EXPORT CVMetalTexture : public CVBuffer {
   friend class lunvaris::platform::CoreVideoTexture;
-  CVMetalTexture() noexcept = default;
+  CVMetalTexture() noexcept;
 };
 class LUNVARIS_EXPORT CVMetalTextureCache : public CFObject {
   friend class lunvaris::platform::TextureCache;
-  CVMetalTextureCache() noexcept = default;
+  CVMetalTextureCache() noexcept;
 };
 
 using CVBufferRef = CVBuffer*;
@@ -100,6 +101,6 @@ LUNVARIS_EXPORT CVReturn CVMetalTextureCacheCreateTextureFromImage(
     std::size_t height, std::size_t planeIndex, CVMetalTextureRef* textureOut) noexcept;
 /// The Metal texture of a Core Video Metal texture, borrowed.
 LUNVARIS_EXPORT MTLTexture* CVMetalTextureGetTexture(CVMetalTextureRef image) noexcept;
-/// Always safe to call, with any cache or none.
+/// Always safe to call: anything that is no live cache is left alone.
 LUNVARIS_EXPORT void CVMetalTextureCacheFlush(CVMetalTextureCacheRef textureCache,
                                               CVOptionFlags options) noexcept;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,27 @@ void BM_Create(benchmark::State& state) {
     LunvarisTexture target(state.range(0), state.range(1));
     benchmark::DoNotOptimize(target.metalTextureAddress());
     target.destroyTexture();
+  }
+}
+
+// Creation and teardown while other targets live: what finding objects among
+// many live ones costs.
+void BM_CreateAmongLiveTargets(benchmark::State& state) {
+  std::vector<std::unique_ptr<LunvarisTexture>> others;
+  for (std::int64_t i = 0; i < state.range(0); ++i) others.push_back(std::make_unique<LunvarisTexture>(1, 1));
+  for (auto _ : state) {
+    LunvarisTexture target(256, 256);
+    benchmark::DoNotOptimize(target.metalTextureAddress());
+    target.destroyTexture();
+  }
+}
+
+// A reference taken and dropped through the platform's public calls.
+void BM_RetainRelease(benchmark::State& state) {
+  LunvarisTexture target(1, 1);
+  for (auto _ : state) {
+    CFRetain(target.pixelBuffer());
+    CFRelease(target.pixelBuffer());
   }
 }
 
@@ -177,6 +199,8 @@ void sizes(benchmark::internal::Benchmark* benchmark) {
 }
 
 BENCHMARK(BM_Create)->Apply(sizes);
+BENCHMARK(BM_CreateAmongLiveTargets)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RetainRelease);
 BENCHMARK(BM_FillColor)->Apply(sizes);
 BENCHMARK(BM_GetTextureBytes)->Apply(sizes);
 BENCHMARK(BM_Memset)->Apply(sizes);

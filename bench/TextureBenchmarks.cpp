@@ -6,6 +6,7 @@
 #include <libyuv/convert_from_argb.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,31 @@ void BM_Create(benchmark::State& state) {
     LunvarisTexture target(state.range(0), state.range(1));
     benchmark::DoNotOptimize(target.metalTextureAddress());
     target.destroyTexture();
+  }
+}
+
+// Seconds from `start` to now.
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Creation alone (manual time): a surface-backed buffer's memory is reserved here.
+void BM_Creation(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    LunvarisTexture target(state.range(0), state.range(1));
+    state.SetIterationTime(secondsSince(start));
+    benchmark::DoNotOptimize(target.metalTextureAddress());
+  }
+}
+
+// The first fill of a new target alone (manual time): it meets the memory first.
+void BM_FirstFill(benchmark::State& state) {
+  for (auto _ : state) {
+    LunvarisTexture target(state.range(0), state.range(1));
+    const auto start = std::chrono::steady_clock::now();
+    target.fillColor();
+    state.SetIterationTime(secondsSince(start));
   }
 }
 
@@ -199,6 +225,8 @@ void sizes(benchmark::internal::Benchmark* benchmark) {
 }
 
 BENCHMARK(BM_Create)->Apply(sizes);
+BENCHMARK(BM_Creation)->Apply(sizes)->UseManualTime();
+BENCHMARK(BM_FirstFill)->Apply(sizes)->UseManualTime();
 BENCHMARK(BM_CreateAmongLiveTargets)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RetainRelease);
 BENCHMARK(BM_FillColor)->Apply(sizes);

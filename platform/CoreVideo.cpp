@@ -107,7 +107,7 @@ CVReturn pixelBufferLayout(std::size_t width, std::size_t height, bool surfaceBa
     if (__builtin_add_overflow(memoryBytes, page - 1, &memoryBytes)) return kCVReturnInvalidSize;
     memoryBytes -= memoryBytes % page;
   }
-  return fitsInPhysicalMemory(memoryBytes) ? kCVReturnSuccess : kCVReturnAllocationFailed;
+  return kCVReturnSuccess;
 }
 
 }  // namespace

@@ -66,8 +66,10 @@ LUNVARIS_EXPORT extern const CFStringRef kCVPixelBufferIOSurfacePropertiesKey;
 /// Only the BGRA format is made; rows are padded to a multiple of 64 bytes.
 /// Refuses a zero size or one above the signed 64-bit range (a negative size
 /// that came through `size_t`) with kCVReturnInvalidSize, a byte count that
-/// overflows with kCVReturnInvalidSize, and one above physical memory or that
-/// cannot be allocated with kCVReturnAllocationFailed.
+/// overflows with kCVReturnInvalidSize, and one that the process cannot have
+/// (above physical memory, its memory cgroup's limit or RLIMIT_AS) or that
+/// cannot be allocated with kCVReturnAllocationFailed. A surface-backed
+/// buffer's memory is reserved when it is made.
 LUNVARIS_EXPORT CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, std::size_t width,
                                              std::size_t height, OSType pixelFormatType,
                                              CFDictionaryRef pixelBufferAttributes,

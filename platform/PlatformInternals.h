@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include "platform/CFRef.h"
@@ -119,6 +120,7 @@ Fault faultFor(PlatformCall call) noexcept;
 bool defaultDeviceAbsent() noexcept;
 std::optional<testing::DeviceKind> forcedDeviceKind() noexcept;
 bool nullBaseAddress() noexcept;
+std::string cgroupFilesRoot();
 void recordEvent(testing::PlatformEvent::Kind kind, CFTypeRef object) noexcept;
 
 // Bytes of one texel, or 0 for a format the platform does not know.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "platform/DeviceBackend.h"
@@ -23,6 +24,9 @@ std::atomic<bool> baseAddressNull{false};
 // -1: no kind forced; otherwise the DeviceKind's value.
 std::atomic<int> forcedKind{-1};
 std::array<std::atomic<CFIndex>, kKindCount> liveCounts{};
+
+std::mutex cgroupRootMutex;
+std::string cgroupRoot;
 
 std::atomic<bool> logging{false};
 std::mutex logMutex;
@@ -49,6 +53,11 @@ std::optional<testing::DeviceKind> forcedDeviceKind() noexcept {
 }
 
 bool nullBaseAddress() noexcept { return baseAddressNull.load(); }
+
+std::string cgroupFilesRoot() {
+  std::lock_guard lock(cgroupRootMutex);
+  return cgroupRoot;
+}
 
 void recordEvent(testing::PlatformEvent::Kind kind, CFTypeRef object) noexcept {
   if (!logging.load(std::memory_order_relaxed)) return;
@@ -84,12 +93,21 @@ DeviceKind deviceKindForTesting(MTLDevice* device) noexcept {
 
 void setNullBaseAddressForTesting(bool null) noexcept { baseAddressNull.store(null); }
 
+void setCgroupFilesRootForTesting(const char* root) {
+  std::lock_guard lock(cgroupRootMutex);
+  cgroupRoot = root == nullptr ? "" : root;
+}
+
 void resetPlatformForTesting() noexcept {
   for (auto& status : forcedStatus) status.store(kCVReturnSuccess);
   for (auto& empty : forcedEmptyResult) empty.store(false);
   deviceAbsent.store(false);
   baseAddressNull.store(false);
   forcedKind.store(-1);
+  {
+    std::lock_guard lock(cgroupRootMutex);
+    cgroupRoot.clear();
+  }
   logging.store(false);
   std::lock_guard lock(logMutex);
   log.clear();

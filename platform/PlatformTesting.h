@@ -56,6 +56,10 @@ LUNVARIS_EXPORT void forceDeviceKindForTesting(DeviceKind kind) noexcept;
 LUNVARIS_EXPORT DeviceKind deviceKindForTesting(MTLDevice* device) noexcept;
 /// CVPixelBufferGetBaseAddress yields null even on a locked buffer.
 LUNVARIS_EXPORT void setNullBaseAddressForTesting(bool null) noexcept;
+/// Memory limits read the process's cgroup files (/proc/self/cgroup,
+/// /proc/self/mountinfo and the cgroup folders they name) under `root` instead
+/// of "/"; null reads them where the kernel has them.
+LUNVARIS_EXPORT void setCgroupFilesRootForTesting(const char* root);
 /// Clears every fault and forced choice above and stops the log.
 LUNVARIS_EXPORT void resetPlatformForTesting() noexcept;
 

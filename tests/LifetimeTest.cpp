@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/PlatformTesting.h"
+#include "tests/ObjectsOfEveryKind.h"
 #include "tests/PlatformFixture.h"
 #include "texture/LunvarisTexture.h"
 
@@ -49,28 +50,18 @@ TEST_F(LifetimeTest, AddressKeepsAnyValueAndChangesNothingElse) {
   EXPECT_EQ(texture.metalTextureAddress(), 15);
 }
 
-// A host's texture, made where the test says.
-class PlacedTexture final : public MTLTexture {
- public:
-  NSUInteger width() const noexcept override { return 1; }
-  NSUInteger height() const noexcept override { return 1; }
-  MTLPixelFormat pixelFormat() const noexcept override { return MTLPixelFormatBGRA8Unorm; }
-  void getBytes(void*, NSUInteger, MTLRegion, NSUInteger) const noexcept override {}
-  void replaceRegion(MTLRegion, NSUInteger, const void*, NSUInteger) noexcept override {}
-};
-
 // A field that was given an address holding no platform object took no
 // reference, so it drops none, even on an object that took the address since.
 TEST_F(LifetimeTest, AnAddressStoredBeforeItHeldAnObjectIsNeverDropped) {
-  alignas(PlacedTexture) unsigned char storage[sizeof(PlacedTexture)];
+  alignas(HostTexture) unsigned char storage[sizeof(HostTexture)];
   LunvarisTexture texture;
   texture.setMetalTexture(reinterpret_cast<MTLTexture*>(storage));
   EXPECT_EQ(static_cast<const void*>(texture.metalTexture()), storage);
-  auto* later = new (storage) PlacedTexture;
+  auto* later = new (storage) HostTexture;
   texture.destroyTexture();
   EXPECT_EQ(texture.metalTexture(), nullptr);
   EXPECT_EQ(CFGetRetainCount(later), 1);
-  later->~PlacedTexture();
+  later->~HostTexture();
 }
 
 TEST_F(LifetimeTest, StoringAReferenceRetainsTheNewObjectAndDropsTheOld) {

@@ -116,6 +116,16 @@ class ObjectsOfEveryKind {
   std::vector<KindedObject> objects_;
 };
 
+// A texture of the host's own, of one pixel that reads and writes nothing.
+class HostTexture final : public MTLTexture {
+ public:
+  NSUInteger width() const noexcept override { return 1; }
+  NSUInteger height() const noexcept override { return 1; }
+  MTLPixelFormat pixelFormat() const noexcept override { return MTLPixelFormatBGRA8Unorm; }
+  void getBytes(void*, NSUInteger, MTLRegion, NSUInteger) const noexcept override {}
+  void replaceRegion(MTLRegion, NSUInteger, const void*, NSUInteger) noexcept override {}
+};
+
 // `address` as a pointer to T, the way a host gets one through an opaque
 // pointer (the Objective-C route) or a cast of its own.
 template <typename T>

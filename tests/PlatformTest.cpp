@@ -455,15 +455,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Textures and devices a host derives are objects of those kinds; the
 // platform's calls still make caches only for its own devices.
-class HostTexture final : public MTLTexture {
- public:
-  NSUInteger width() const noexcept override { return 1; }
-  NSUInteger height() const noexcept override { return 1; }
-  MTLPixelFormat pixelFormat() const noexcept override { return MTLPixelFormatBGRA8Unorm; }
-  void getBytes(void*, NSUInteger, MTLRegion, NSUInteger) const noexcept override {}
-  void replaceRegion(MTLRegion, NSUInteger, const void*, NSUInteger) noexcept override {}
-};
-
 class HostDevice final : public MTLDevice {
  public:
   MTLTexture* newTextureWithDescriptor(const MTLTextureDescriptor&) noexcept override { return new HostTexture; }

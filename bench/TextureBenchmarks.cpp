@@ -225,8 +225,10 @@ void sizes(benchmark::internal::Benchmark* benchmark) {
 }
 
 BENCHMARK(BM_Create)->Apply(sizes);
-BENCHMARK(BM_Creation)->Apply(sizes)->UseManualTime();
-BENCHMARK(BM_FirstFill)->Apply(sizes)->UseManualTime();
+// Each iteration also pays what is not timed (teardown; creation before the
+// first fill), so a short least time keeps the runs short.
+BENCHMARK(BM_Creation)->Apply(sizes)->UseManualTime()->MinTime(0.05);
+BENCHMARK(BM_FirstFill)->Apply(sizes)->UseManualTime()->MinTime(0.05);
 BENCHMARK(BM_CreateAmongLiveTargets)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RetainRelease);
 BENCHMARK(BM_FillColor)->Apply(sizes);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "platform/PlatformInternals.h"
 
@@ -91,8 +92,10 @@ class Shard {
 
 constexpr unsigned kShardBits = 6;
 // Constant-initialised, so that objects made during static initialisation
-// (the platform's constants, a host's) find it ready; it never goes away.
+// (the platform's constants, a host's) find it ready; it never goes away, so
+// that objects ended during static destruction find it still.
 constinit std::array<Shard, std::size_t{1} << kShardBits> shards;
+static_assert(std::is_trivially_destructible_v<Shard>);
 
 Shard& shardOf(const void* address) noexcept { return shards[Shard::hashOf(address) >> (64 - kShardBits)]; }
 

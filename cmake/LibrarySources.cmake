@@ -5,7 +5,9 @@ set(LUNVARIS_TEXTURE_SOURCES
   platform/CoreVideo.cpp
   platform/DefaultAllocator.cpp
   platform/DefaultDevice.cpp
+  platform/MemoryLimits.cpp
   platform/MemoryTexture.cpp
+  platform/ObjectRegistry.cpp
   platform/PixelMemory.cpp
   platform/PlatformTesting.cpp
   platform/software/SoftwareDevice.cpp

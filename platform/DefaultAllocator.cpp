@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/CoreFoundation.h"
+#include "platform/MemoryLimits.h"
 
 namespace {
 
@@ -77,7 +78,9 @@ void* CFAllocatorAllocate(CFAllocatorRef, CFIndex size, CFOptionFlags) noexcept 
   void* block = nullptr;
   if (mapped) {
     block = takeKeptMapping(blockBytes);
-    if (block == nullptr) block = mapHugePages(blockBytes);
+    // Fresh memory is refused up front where the process cannot have it: it
+    // would be granted, then fail at the first write.
+    if (block == nullptr && lunvaris::platform::processCanHave(blockBytes)) block = mapHugePages(blockBytes);
   } else {
     block = std::aligned_alloc(alignof(BlockHeader), (blockBytes + 63) & ~std::size_t{63});
   }

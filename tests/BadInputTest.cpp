@@ -188,10 +188,11 @@ struct WrongKind {
 // Every field, given every object of another kind and every kind of address
 // that is no platform object.
 std::vector<WrongKind> everyFieldWithEveryWrongKind() {
-  const ObjectsOfEveryKind objects;
   std::vector<WrongKind> cases;
   for (const ErasedField& field : kErasedFields) {
-    for (const KindedObject& object : objects.otherThan(field.holds)) cases.push_back({&field, object});
+    for (const KindedObject& object : ObjectsOfEveryKind::unmade()) {
+      if (object.kind != field.holds) cases.push_back({&field, object});
+    }
   }
   return cases;
 }

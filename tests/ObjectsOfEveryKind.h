@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -58,34 +59,26 @@ class ObjectsOfEveryKind {
     data_ = CFRef<const CFData>::adopt(CFDataCreate(kCFAllocatorDefault, bytes, sizeof bytes));
     std::memset(foreign_, kForeignByte, sizeof foreign_);
 
-    objects_ = {
-        {"PixelBuffer", Kind::PixelBuffer, buffer_.get(), true},
-        {"AttributeRecord", Kind::Dictionary, attributes_.get(), true},
-        {"TextureCache", Kind::TextureCache, cache_.get(), true},
-        {"Device", Kind::Device, device_.get(), true},
-        {"CoreVideoTexture", Kind::CoreVideoTexture, coreVideoTexture_.get(), true},
-        {"MetalTexture", Kind::Texture, CVMetalTextureGetTexture(coreVideoTexture_.get()), true},
-        {"Number", Kind::Number, number_.get(), true},
-        {"Data", Kind::Data, data_.get(), true},
-        {"StringKey", Kind::String, kCVPixelBufferPixelFormatTypeKey, false},
-        {"Allocator", Kind::Allocator, kCFAllocatorDefault, false},
-        {"HeapMemory", Kind::Foreign, foreign_, false},
-        {"MisalignedAddress", Kind::Foreign, foreign_ + 1, false},
-        {"ObjectWithAVtable", Kind::Foreign, &hostObject_, false},
-        {"SmallInteger", Kind::Foreign, reinterpret_cast<const void*>(std::uintptr_t{0x10}), false},
-    };
+    const void* const addresses[] = {
+        buffer_.get(),  attributes_.get(), cache_.get(), device_.get(), coreVideoTexture_.get(),
+        CVMetalTextureGetTexture(coreVideoTexture_.get()), number_.get(), data_.get(),
+        kCVPixelBufferPixelFormatTypeKey, kCFAllocatorDefault, foreign_, foreign_ + 1, &hostObject_,
+        reinterpret_cast<const void*>(std::uintptr_t{0x10})};
+    static_assert(std::size(addresses) == std::size(kEntries));
+    for (std::size_t i = 0; i < std::size(kEntries); ++i) {
+      objects_.push_back({kEntries[i].name, kEntries[i].kind, addresses[i], kEntries[i].counted});
+    }
+  }
+
+  // The names and kinds of all(), with no address: for test parameters, which
+  // are made before any test runs and before the device is chosen.
+  static std::vector<KindedObject> unmade() {
+    std::vector<KindedObject> entries;
+    for (const Entry& entry : kEntries) entries.push_back({entry.name, entry.kind, nullptr, entry.counted});
+    return entries;
   }
 
   const std::vector<KindedObject>& all() const { return objects_; }
-
-  // Everything but objects of `kind`.
-  std::vector<KindedObject> otherThan(Kind kind) const {
-    std::vector<KindedObject> others;
-    for (const KindedObject& object : objects_) {
-      if (object.kind != kind) others.push_back(object);
-    }
-    return others;
-  }
 
   // Foreign memory must never be written, whatever it was handed to.
   bool foreignMemoryUntouched() const {
@@ -96,6 +89,27 @@ class ObjectsOfEveryKind {
   }
 
  private:
+  struct Entry {
+    const char* name;
+    Kind kind;
+    bool counted;
+  };
+  static constexpr Entry kEntries[] = {
+      {"PixelBuffer", Kind::PixelBuffer, true},
+      {"AttributeRecord", Kind::Dictionary, true},
+      {"TextureCache", Kind::TextureCache, true},
+      {"Device", Kind::Device, true},
+      {"CoreVideoTexture", Kind::CoreVideoTexture, true},
+      {"MetalTexture", Kind::Texture, true},
+      {"Number", Kind::Number, true},
+      {"Data", Kind::Data, true},
+      {"StringKey", Kind::String, false},
+      {"Allocator", Kind::Allocator, false},
+      {"HeapMemory", Kind::Foreign, false},
+      {"MisalignedAddress", Kind::Foreign, false},
+      {"ObjectWithAVtable", Kind::Foreign, false},
+      {"SmallInteger", Kind::Foreign, false},
+  };
   static constexpr unsigned char kForeignByte = 0xA5;
   // A host's own polymorphic object: a vtable where a platform object has one.
   struct HostObject {

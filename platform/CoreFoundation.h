@@ -61,8 +61,8 @@ class LUNVARIS_EXPORT CFObject {
 
   mutable std::atomic<CFIndex> retainCount_{1};
   const CFTypeID typeID_;
-  // The next object in its list of live objects.
-  mutable const CFObject* nextLive_ = nullptr;
+  // The next object in its list of live objects, disguised (see ObjectRegistry.cpp).
+  mutable std::uintptr_t nextLive_ = 0;
   // The platform's constants live for the whole process; their counts do not matter.
   bool immortal_ = false;
 };

@@ -15,6 +15,18 @@ namespace {
 
 constexpr CFTypeID typeIDOf(ObjectKind kind) noexcept { return static_cast<CFTypeID>(kind); }
 
+// The registry's links hold the complement of an object's address: a leak
+// checker, which takes any word that holds an address for a reference, must
+// not see the registry reach every live object, or no leaked object would
+// ever be reported.
+// Zero stays zero: the end of a chain.
+std::uintptr_t disguised(const CFObject* object) noexcept {
+  return object == nullptr ? 0 : ~reinterpret_cast<std::uintptr_t>(object);
+}
+const CFObject* undisguised(std::uintptr_t link) noexcept {
+  return link == 0 ? nullptr : reinterpret_cast<const CFObject*>(~link);
+}
+
 // One part of the registry: a hash table whose chains run through the objects
 // themselves, so that adding an object allocates nothing and cannot fail.
 // Objects are spread over the shards by address, each shard with a lock of its
@@ -26,16 +38,16 @@ class Shard {
   // Under the lock, like everything below.
   void add(const CFObject* object) noexcept {
     if (count_ >= bucketCount_) grow();
-    const CFObject*& head = buckets_[bucketOf(object, bucketCount_)];
+    std::uintptr_t& head = buckets_[bucketOf(object, bucketCount_)];
     ObjectAccess::nextLive(object) = head;
-    head = object;
+    head = disguised(object);
     ++count_;
   }
 
   void remove(const CFObject* object) noexcept {
-    for (const CFObject** link = &buckets_[bucketOf(object, bucketCount_)]; *link != nullptr;
-         link = &ObjectAccess::nextLive(*link)) {
-      if (*link == object) {
+    for (std::uintptr_t* link = &buckets_[bucketOf(object, bucketCount_)]; *link != 0;
+         link = &ObjectAccess::nextLive(undisguised(*link))) {
+      if (undisguised(*link) == object) {
         *link = ObjectAccess::nextLive(object);
         --count_;
         return;
@@ -45,8 +57,8 @@ class Shard {
 
   // The registered object at `address`, ending or not; compares addresses only.
   const CFObject* find(const void* address) const noexcept {
-    for (const CFObject* object = buckets_[bucketOf(address, bucketCount_)]; object != nullptr;
-         object = ObjectAccess::nextLive(object)) {
+    for (const CFObject* object = undisguised(buckets_[bucketOf(address, bucketCount_)]); object != nullptr;
+         object = undisguised(ObjectAccess::nextLive(object))) {
       if (object == address) return object;
     }
     return nullptr;
@@ -67,14 +79,14 @@ class Shard {
   // Twice the buckets; without memory for them the chains only get longer.
   void grow() noexcept {
     const std::size_t grownCount = bucketCount_ * 2;
-    auto* grown = new (std::nothrow) const CFObject*[grownCount]();
+    auto* grown = new (std::nothrow) std::uintptr_t[grownCount]();
     if (grown == nullptr) return;
     for (std::size_t bucket = 0; bucket < bucketCount_; ++bucket) {
-      for (const CFObject* object = buckets_[bucket]; object != nullptr;) {
-        const CFObject* next = ObjectAccess::nextLive(object);
-        const CFObject*& head = grown[bucketOf(object, grownCount)];
+      for (const CFObject* object = undisguised(buckets_[bucket]); object != nullptr;) {
+        const CFObject* next = undisguised(ObjectAccess::nextLive(object));
+        std::uintptr_t& head = grown[bucketOf(object, grownCount)];
         ObjectAccess::nextLive(object) = head;
-        head = object;
+        head = disguised(object);
         object = next;
       }
     }
@@ -84,10 +96,10 @@ class Shard {
   }
 
   mutable std::mutex mutex_;
-  const CFObject** buckets_ = firstBuckets_;
+  std::uintptr_t* buckets_ = firstBuckets_;
   std::size_t bucketCount_ = kFirstBucketCount;
   std::size_t count_ = 0;
-  const CFObject* firstBuckets_[kFirstBucketCount] = {};
+  std::uintptr_t firstBuckets_[kFirstBucketCount] = {};
 };
 
 constexpr unsigned kShardBits = 6;

@@ -36,7 +36,7 @@ struct ObjectAccess {
   static void makeImmortal(CFObject& object) noexcept { object.immortal_ = true; }
   static bool immortal(const CFObject* object) noexcept { return object->immortal_; }
   static CFTypeID typeID(const CFObject* object) noexcept { return object->typeID_; }
-  static const CFObject*& nextLive(const CFObject* object) noexcept { return object->nextLive_; }
+  static std::uintptr_t& nextLive(const CFObject* object) noexcept { return object->nextLive_; }
 };
 
 // The kinds of platform object (their CFTypeID), one for each base class in

@@ -348,6 +348,10 @@ INSTANTIATE_TEST_SUITE_P(
 // mappings (vm.max_map_count) creation fails with the buffer's line, the
 // targets that live go on working, and one that ends makes room for another.
 TEST_F(MemoryLimitTest, PastTheMappingLimitTargetsFailWithTheBufferLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator maps memory of its own whenever it needs some, which a "
+                  "process with no mappings left cannot give it";
+#endif
   EXPECT_EQ(inChildProcess([](Report& report) {
               StdoutPipe output;
               const DeviceMadeBeforeTheLimit device;

@@ -11,14 +11,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+<<<<<<< HEAD
 #include <algorithm>
 #include <array>
+=======
+>>>>>>> main
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +110,47 @@ void BM_Create(benchmark::State& state) {
     LunvarisTexture target(state.range(0), state.range(1));
     benchmark::DoNotOptimize(target.metalTextureAddress());
     target.destroyTexture();
+  }
+}
+
+// Creation alone (manual time): a surface-backed buffer's memory is reserved here.
+void BM_Creation(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    LunvarisTexture target(state.range(0), state.range(1));
+    state.SetIterationTime(secondsSince(start));
+    benchmark::DoNotOptimize(target.metalTextureAddress());
+  }
+}
+
+// The first fill of a new target alone (manual time): it meets the memory first.
+void BM_FirstFill(benchmark::State& state) {
+  for (auto _ : state) {
+    LunvarisTexture target(state.range(0), state.range(1));
+    const auto start = std::chrono::steady_clock::now();
+    target.fillColor();
+    state.SetIterationTime(secondsSince(start));
+  }
+}
+
+// Creation and teardown while other targets live: what finding objects among
+// many live ones costs.
+void BM_CreateAmongLiveTargets(benchmark::State& state) {
+  std::vector<std::unique_ptr<LunvarisTexture>> others;
+  for (std::int64_t i = 0; i < state.range(0); ++i) others.push_back(std::make_unique<LunvarisTexture>(1, 1));
+  for (auto _ : state) {
+    LunvarisTexture target(256, 256);
+    benchmark::DoNotOptimize(target.metalTextureAddress());
+    target.destroyTexture();
+  }
+}
+
+// A reference taken and dropped through the platform's public calls.
+void BM_RetainRelease(benchmark::State& state) {
+  LunvarisTexture target(1, 1);
+  for (auto _ : state) {
+    CFRetain(target.pixelBuffer());
+    CFRelease(target.pixelBuffer());
   }
 }
 
@@ -301,6 +346,12 @@ void sizes(benchmark::internal::Benchmark* benchmark) {
 }
 
 BENCHMARK(BM_Create)->Apply(sizes);
+// Each iteration also pays what is not timed (teardown; creation before the
+// first fill), so a short least time keeps the runs short.
+BENCHMARK(BM_Creation)->Apply(sizes)->UseManualTime()->MinTime(0.05);
+BENCHMARK(BM_FirstFill)->Apply(sizes)->UseManualTime()->MinTime(0.05);
+BENCHMARK(BM_CreateAmongLiveTargets)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RetainRelease);
 BENCHMARK(BM_FillColor)->Apply(sizes);
 BENCHMARK(BM_Wmemset)->Apply(sizes);
 BENCHMARK(BM_Memset)->Apply(sizes);

@@ -5,8 +5,13 @@ set(LUNVARIS_TEXTURE_SOURCES
   platform/CoreVideo.cpp
   platform/DefaultAllocator.cpp
   platform/DefaultDevice.cpp
+  platform/MemoryLimits.cpp
   platform/MemoryTexture.cpp
+<<<<<<< HEAD
   platform/PixelKernels.cpp
+=======
+  platform/ObjectRegistry.cpp
+>>>>>>> main
   platform/PixelMemory.cpp
   platform/PlatformTesting.cpp
   platform/software/SoftwareDevice.cpp

@@ -9,15 +9,20 @@
 //   field given an absent object, the same field of another instance, or an
 //   object from elsewhere (a texture the device made with memory of its own, of
 //   any pixel format; a pixel buffer the host made; a cache; an attribute
-//   record; any address), and ending an instance. What is still alive at the
-//   end is ended in an order the input picks.
+//   record; any address), a setter of any field given, through an opaque
+//   pointer, an object of any kind or an address that is no platform object,
+//   and ending an instance. What is still alive at the end is ended in an order
+//   the input picks.
 //
 // A model of every field and of every pixel memory is kept beside the library.
 // After each operation the instances' fields must equal the model, the address
 // must be what creation published (or what the host stored), a read-back must
 // be absent or exactly width x height x 4 bytes of the current texture, and
 // standard output must carry exactly the one message the operation owes.
-// Once all instances and objects are gone no platform object may be alive.
+// A field that holds no object of its kind counts as absent: the fill writes
+// nothing, the read-back prints its line and gives nothing, teardown flushes
+// nothing, and memory that is no platform object is never written. Once all
+// instances and objects are gone no platform object may be alive.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,10 +34,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,6 +179,15 @@ struct Slot {
   Fields expected;
 };
 
+// What the model knows an address to be; Foreign for no platform object.
+enum class Kind { Buffer, Record, Cache, Device, CoreVideoTexture, Texture, Foreign };
+
+// `address` as a pointer to T, the way a host gets one through an opaque pointer.
+template <typename T>
+T* typeErased(const void* address) {
+  return static_cast<T*>(const_cast<void*>(address));
+}
+
 // The step at which creation stops; Ready when none does.
 enum class Step { Buffer, Cache, Texture, Ready };
 
@@ -313,13 +327,16 @@ std::int64_t addressOf(const MTLTexture* texture) {
 
 class Session {
  public:
-  Session() { requireNothingAlive("no platform object is alive before an input"); }
+  Session() {
+    requireNothingAlive("no platform object is alive before an input");
+    foreign_.fill(kForeignByte);
+  }
 
   void run(Input& input) {
     for (int done = 0; done < kMostOperations && !input.exhausted(); ++done) {
       const std::uint8_t operation = input.byte();
       Slot& slot = slots_[input.byte() % kSlotCount];
-      switch (operation % 9) {
+      switch (operation % 10) {
         case 0:
           create(slot, input);
           break;
@@ -345,6 +362,9 @@ class Session {
         case 8:
           end(slot);
           break;
+        case 9:
+          setAnyKind(slot, input);
+          break;
       }
       requireFieldsAsModelled();
     }
@@ -366,11 +386,16 @@ class Session {
   }
 
   // Keeps every object the model names alive until the input ends, so that no
-  // address is reused for another object meanwhile.
-  void keep(const CFObject* object) {
-    if (object != nullptr && kept_.insert(object).second) {
-      keptReferences_.push_back(CFRef<const CFObject>::retain(object));
+  // address is reused for another object meanwhile, and remembers its kind.
+  void keep(const void* object, Kind kind) {
+    if (object != nullptr && kinds_.emplace(object, kind).second) {
+      keptReferences_.push_back(CFRef<const CFObject>::retain(static_cast<const CFObject*>(object)));
     }
+  }
+
+  Kind kindOf(const void* object) const {
+    const auto found = kinds_.find(object);
+    return found == kinds_.end() ? Kind::Foreign : found->second;
   }
 
   std::shared_ptr<Surface>& surfaceOf(const void* object) {
@@ -438,7 +463,7 @@ class Session {
     require(slot.texture->pixelBufferAttrs() != nullptr, "init makes an attribute record");
     slot.expected = Fields{};
     slot.expected.pixelBufferAttrs = slot.texture->pixelBufferAttrs();
-    keep(slot.expected.pixelBufferAttrs);
+    keep(slot.expected.pixelBufferAttrs, Kind::Record);
   }
 
   // After creation the model takes the instance's fields as they are.
@@ -447,13 +472,15 @@ class Session {
     slot.expected = {texture.pixelBuffer(),  texture.pixelBufferAttrs(), texture.cvMetalTextureCache(),
                      texture.metalDevice(),  texture.cvMetalTexture(),   texture.metalTexture(),
                      texture.metalTextureAddress()};
-    keep(slot.expected.pixelBuffer);
-    keep(slot.expected.pixelBufferAttrs);
-    keep(slot.expected.cvMetalTextureCache);
-    keep(slot.expected.metalDevice);
-    keep(slot.expected.cvMetalTexture);
-    if (slot.expected.cvMetalTexture != nullptr) keep(CVMetalTextureGetTexture(slot.expected.cvMetalTexture));
-    keep(slot.expected.metalTexture);
+    keep(slot.expected.pixelBuffer, Kind::Buffer);
+    keep(slot.expected.pixelBufferAttrs, Kind::Record);
+    keep(slot.expected.cvMetalTextureCache, Kind::Cache);
+    keep(slot.expected.metalDevice, Kind::Device);
+    keep(slot.expected.cvMetalTexture, Kind::CoreVideoTexture);
+    if (slot.expected.cvMetalTexture != nullptr) {
+      keep(CVMetalTextureGetTexture(slot.expected.cvMetalTexture), Kind::Texture);
+    }
+    keep(slot.expected.metalTexture, Kind::Texture);
   }
 
   void fill(Slot& slot, bool withoutBaseAddress) {
@@ -463,7 +490,7 @@ class Session {
     lunvaris::testing::resetPlatformForTesting();
     expectOutput(kNothing, "fill prints nothing");
     CVPixelBufferRef buffer = slot.expected.pixelBuffer;
-    if (buffer == nullptr) return;
+    if (kindOf(buffer) != Kind::Buffer) return;
     require(lunvaris::testing::lockCountForTesting(buffer) == 0, "fill releases the lock it takes");
     if (withoutBaseAddress) return;
     Surface& surface = *surfaceOf(buffer);
@@ -479,7 +506,7 @@ class Session {
     if (!slot.texture) return;
     const CFRef<const CFData> bytes = slot.texture->getTextureBytes();
     MTLTexture* texture = slot.expected.metalTexture;
-    if (texture == nullptr) {
+    if (kindOf(texture) != Kind::Texture) {
       expectOutput(kNoTextureLine, "a read-back without a texture says so");
       require(!bytes, "a read-back without a texture gives nothing");
       return;
@@ -504,8 +531,12 @@ class Session {
 
   void tearDown(Slot& slot) {
     if (!slot.texture) return;
+    lunvaris::testing::startPlatformLogForTesting();
     slot.texture->destroyTexture();
+    const auto log = lunvaris::testing::takePlatformLogForTesting();
     expectOutput(kNothing, "teardown prints nothing");
+    const bool flushed = !log.empty() && log.front().kind == lunvaris::testing::PlatformEvent::Kind::Flush;
+    require(flushed == (kindOf(slot.expected.cvMetalTextureCache) == Kind::Cache), "teardown flushes a cache and only one");
     slot.expected.pixelBuffer = nullptr;
     slot.expected.cvMetalTextureCache = nullptr;
     slot.expected.metalDevice = nullptr;
@@ -515,7 +546,7 @@ class Session {
 
   // An outside renderer writes a pattern into the instance's texture.
   void draw(Slot& slot, std::uint8_t seed) {
-    if (!slot.texture || slot.expected.metalTexture == nullptr) return;
+    if (!slot.texture || kindOf(slot.expected.metalTexture) != Kind::Texture) return;
     MTLTexture* texture = slot.expected.metalTexture;
     Surface& surface = *surfaceOf(texture);
     const std::size_t rowBytes = surface.width * surface.bytesPerPixel;
@@ -527,8 +558,8 @@ class Session {
   }
 
   template <typename T, typename Setter, typename Modifier>
-  void store(Slot& slot, T* value, T*& expected, Setter setter, Modifier modifier, bool inPlace) {
-    keep(value);
+  void store(Slot& slot, T* value, Kind kind, T*& expected, Setter setter, Modifier modifier, bool inPlace) {
+    keep(value, kind);
     if (inPlace) {
       (slot.texture.get()->*modifier)() = CFRef<T>::retain(value);
     } else {
@@ -551,7 +582,7 @@ class Session {
         CFRef<CVPixelBuffer> made;
         if (source == 2) made = hostPixelBuffer(input);
         CVPixelBufferRef value = source == 2 ? made.get() : other ? other->texture->pixelBuffer() : nullptr;
-        store(slot, value, slot.expected.pixelBuffer, &LunvarisTexture::setPixelBuffer,
+        store(slot, value, Kind::Buffer, slot.expected.pixelBuffer, &LunvarisTexture::setPixelBuffer,
               &LunvarisTexture::modifyPixelBuffer, inPlace);
         break;
       }
@@ -560,7 +591,7 @@ class Session {
                                       CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0))
                                 : CFRef<const CFDictionary>();
         const CFDictionary* value = source == 2 ? made.get() : other ? other->texture->pixelBufferAttrs() : nullptr;
-        store(slot, value, slot.expected.pixelBufferAttrs, &LunvarisTexture::setPixelBufferAttrs,
+        store(slot, value, Kind::Record, slot.expected.pixelBufferAttrs, &LunvarisTexture::setPixelBufferAttrs,
               &LunvarisTexture::modifyPixelBufferAttrs, inPlace);
         break;
       }
@@ -573,21 +604,21 @@ class Session {
                   "a host can make a texture cache");
         }
         CVMetalTextureCacheRef value = source == 2 ? made.get() : other ? other->texture->cvMetalTextureCache() : nullptr;
-        store(slot, value, slot.expected.cvMetalTextureCache, &LunvarisTexture::setCvMetalTextureCache,
+        store(slot, value, Kind::Cache, slot.expected.cvMetalTextureCache, &LunvarisTexture::setCvMetalTextureCache,
               &LunvarisTexture::modifyCvMetalTextureCache, inPlace);
         break;
       }
       case 3: {
         auto made = source == 2 ? CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice()) : CFRef<MTLDevice>();
         MTLDevice* value = source == 2 ? made.get() : other ? other->texture->metalDevice() : nullptr;
-        store(slot, value, slot.expected.metalDevice, &LunvarisTexture::setMetalDevice,
+        store(slot, value, Kind::Device, slot.expected.metalDevice, &LunvarisTexture::setMetalDevice,
               &LunvarisTexture::modifyMetalDevice, inPlace);
         break;
       }
       case 4: {
         CVMetalTextureRef value = other ? other->texture->cvMetalTexture() : nullptr;
-        if (value != nullptr) keep(CVMetalTextureGetTexture(value));
-        store(slot, value, slot.expected.cvMetalTexture, &LunvarisTexture::setCvMetalTexture,
+        if (value != nullptr) keep(CVMetalTextureGetTexture(value), Kind::Texture);
+        store(slot, value, Kind::CoreVideoTexture, slot.expected.cvMetalTexture, &LunvarisTexture::setCvMetalTexture,
               &LunvarisTexture::modifyCvMetalTexture, inPlace);
         break;
       }
@@ -595,7 +626,7 @@ class Session {
         CFRef<MTLTexture> made;
         if (source == 2) made = deviceTexture(input);
         MTLTexture* value = source == 2 ? made.get() : other ? other->texture->metalTexture() : nullptr;
-        store(slot, value, slot.expected.metalTexture, &LunvarisTexture::setMetalTexture,
+        store(slot, value, Kind::Texture, slot.expected.metalTexture, &LunvarisTexture::setMetalTexture,
               &LunvarisTexture::modifyMetalTexture, inPlace);
         break;
       }
@@ -611,6 +642,52 @@ class Session {
         slot.expected.metalTextureAddress = value;
         break;
       }
+    }
+    expectOutput(kNothing, "a setter prints nothing");
+  }
+
+  // Any field given, through an opaque pointer, any object the model knows
+  // (of whatever kind) or an address that is no platform object.
+  void setAnyKind(Slot& slot, Input& input) {
+    if (!slot.texture) return;
+    const std::uint8_t field = input.byte() % 6;
+    const std::uint8_t pick = input.byte();
+    const void* value = nullptr;
+    if (pick < 128 && !kinds_.empty()) {
+      value = std::next(kinds_.begin(), static_cast<std::ptrdiff_t>(pick % kinds_.size()))->first;
+    } else {
+      const void* const foreign[] = {foreign_.data(), foreign_.data() + 1, &slots_,
+                                     reinterpret_cast<const void*>(std::uintptr_t{0x10})};
+      value = foreign[pick % std::size(foreign)];
+      kinds_.emplace(value, Kind::Foreign);
+    }
+    LunvarisTexture& texture = *slot.texture;
+    Fields& expected = slot.expected;
+    switch (field) {
+      case 0:
+        texture.setPixelBuffer(typeErased<CVPixelBuffer>(value));
+        expected.pixelBuffer = typeErased<CVPixelBuffer>(value);
+        break;
+      case 1:
+        texture.setPixelBufferAttrs(typeErased<const CFDictionary>(value));
+        expected.pixelBufferAttrs = typeErased<const CFDictionary>(value);
+        break;
+      case 2:
+        texture.setCvMetalTextureCache(typeErased<CVMetalTextureCache>(value));
+        expected.cvMetalTextureCache = typeErased<CVMetalTextureCache>(value);
+        break;
+      case 3:
+        texture.setMetalDevice(typeErased<MTLDevice>(value));
+        expected.metalDevice = typeErased<MTLDevice>(value);
+        break;
+      case 4:
+        texture.setCvMetalTexture(typeErased<CVMetalTexture>(value));
+        expected.cvMetalTexture = typeErased<CVMetalTexture>(value);
+        break;
+      case 5:
+        texture.setMetalTexture(typeErased<MTLTexture>(value));
+        expected.metalTexture = typeErased<MTLTexture>(value);
+        break;
     }
     expectOutput(kNothing, "a setter prints nothing");
   }
@@ -663,8 +740,10 @@ class Session {
       alive.erase(next);
     }
     surfaces_.clear();
-    kept_.clear();
+    kinds_.clear();
     keptReferences_.clear();
+    require(std::all_of(foreign_.begin(), foreign_.end(), [](std::uint8_t byte) { return byte == kForeignByte; }),
+            "memory that is no platform object is never written");
     requireNothingAlive("no platform object outlives the instances and objects that held it");
   }
 
@@ -685,8 +764,11 @@ class Session {
     }
   }
 
+  static constexpr std::uint8_t kForeignByte = 0xA5;
+
   std::array<Slot, kSlotCount> slots_;
-  std::set<const CFObject*> kept_;
+  std::map<const void*, Kind> kinds_;
+  alignas(64) std::array<std::uint8_t, 64> foreign_{};
   std::vector<CFRef<const CFObject>> keptReferences_;
   std::map<const void*, std::shared_ptr<Surface>> surfaces_;
 };

@@ -8,14 +8,17 @@
 #include "CoreFoundation.h"
 
 /// How a holder takes and drops a reference; the default is CFRetain / CFRelease.
+/// `retain` answers whether it took one.
 template <typename T>
 struct CFRefTraits {
-  static void retain(T* object) noexcept { CFRetain(object); }
+  static bool retain(T* object) noexcept { return CFRetain(object) != nullptr; }
   static void release(T* object) noexcept { CFRelease(object); }
 };
 
 /// Owns one counted reference to a `T`, or none. A create call's +1 result is
-/// taken with `adopt`; a borrowed pointer is kept with `retain`.
+/// taken with `adopt`; a borrowed pointer is kept with `retain`. A pointer that
+/// is no live platform object is kept as given, holding no reference, and is
+/// never released, even if a platform object takes its address later.
 template <typename T, typename Traits = CFRefTraits<T>>
 class CFRef {
  public:
@@ -30,22 +33,27 @@ class CFRef {
   }
   /// Takes a new reference on a borrowed object.
   [[nodiscard]] static CFRef retain(T* object) noexcept {
-    if (object != nullptr) Traits::retain(object);
-    return adopt(object);
+    CFRef ref = adopt(object);
+    ref.withoutReference_ = object != nullptr && !Traits::retain(object);
+    return ref;
   }
 
   CFRef(const CFRef& other) noexcept : CFRef(retain(other.object_)) {}
-  CFRef(CFRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  CFRef(CFRef&& other) noexcept
+      : object_(std::exchange(other.object_, nullptr)),
+        withoutReference_(std::exchange(other.withoutReference_, false)) {}
   // By value: the new object is retained before the old one is released, so
   // assigning an object to itself is safe.
   CFRef& operator=(CFRef other) noexcept {
     std::swap(object_, other.object_);
+    std::swap(withoutReference_, other.withoutReference_);
     return *this;
   }
   ~CFRef() { reset(); }
 
   void reset() noexcept {
-    if (T* old = std::exchange(object_, nullptr)) Traits::release(old);
+    T* old = std::exchange(object_, nullptr);
+    if (!std::exchange(withoutReference_, false) && old != nullptr) Traits::release(old);
   }
   /// Drops what is held and hands out the slot for a create call's out-reference.
   [[nodiscard]] T** outReference() noexcept {
@@ -53,7 +61,10 @@ class CFRef {
     return &object_;
   }
   /// Hands the reference to the caller, who must drop it.
-  [[nodiscard]] T* leak() noexcept { return std::exchange(object_, nullptr); }
+  [[nodiscard]] T* leak() noexcept {
+    withoutReference_ = false;
+    return std::exchange(object_, nullptr);
+  }
 
   /// Borrowed: valid while this holder keeps the reference.
   T* get() const noexcept { return object_; }
@@ -62,4 +73,6 @@ class CFRef {
 
  private:
   T* object_ = nullptr;
+  // Set when `object_` came through `retain` but was no live platform object.
+  bool withoutReference_ = false;
 };

@@ -11,30 +11,6 @@
 
 namespace lunvaris::platform {
 
-void ObjectAccess::retain(const CFObject* object) noexcept {
-  object->retainCount_.fetch_add(1, std::memory_order_relaxed);
-}
-
-bool ObjectAccess::release(const CFObject* object) noexcept {
-  if (object->immortal_) return false;
-  // Release order for the writes before the drop, acquire before the free.
-  if (object->retainCount_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
-  delete object;
-  return true;
-}
-
-bool ObjectAccess::retainIfAlive(const CFObject* object) noexcept {
-  CFIndex count = object->retainCount_.load(std::memory_order_relaxed);
-  do {
-    if (count == 0) return false;
-  } while (!object->retainCount_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
-  return true;
-}
-
-CFIndex ObjectAccess::count(const CFObject* object) noexcept {
-  return object->retainCount_.load(std::memory_order_relaxed);
-}
-
 class Allocator final : public CFAllocator {
  public:
   Allocator() noexcept { ObjectAccess::makeImmortal(*this); }
@@ -91,8 +67,6 @@ class Data final : public CFData {
 
 using namespace lunvaris::platform;
 
-CFObject::~CFObject() = default;
-
 namespace {
 const Allocator defaultAllocator;
 const String pixelFormatTypeKey{"PixelFormatType"};
@@ -103,33 +77,37 @@ const CFAllocatorRef kCFAllocatorDefault = &defaultAllocator;
 const CFStringRef kCVPixelBufferPixelFormatTypeKey = &pixelFormatTypeKey;
 const CFStringRef kCVPixelBufferIOSurfacePropertiesKey = &surfacePropertiesKey;
 
-CFTypeRef CFRetain(CFTypeRef object) noexcept {
-  if (object != nullptr) ObjectAccess::retain(object);
-  return object;
+namespace {
+
+// Strings compare by their text, numbers by value, other objects by identity;
+// both are live objects.
+bool equal(const CFObject* first, const CFObject* second) noexcept {
+  if (first == second) return true;
+  const CFTypeID kind = ObjectAccess::typeID(first);
+  if (kind != ObjectAccess::typeID(second)) return false;
+  if (kind == static_cast<CFTypeID>(ObjectKind::String)) {
+    return static_cast<const String*>(first)->text() == static_cast<const String*>(second)->text();
+  }
+  return kind == static_cast<CFTypeID>(ObjectKind::Number) &&
+         static_cast<const Number*>(first)->value() == static_cast<const Number*>(second)->value();
 }
 
-void CFRelease(CFTypeRef object) noexcept {
-  if (object == nullptr) return;
-  recordEvent(lunvaris::testing::PlatformEvent::Kind::Release, object);
-  ObjectAccess::release(object);
+// Only String makes CFStrings, Number CFNumbers, and so on.
+const Number* asNumber(CFNumberRef number) noexcept {
+  return static_cast<const Number*>(liveObject<const CFNumber>(number));
 }
+const Dictionary* asDictionary(CFDictionaryRef dictionary) noexcept {
+  return static_cast<const Dictionary*>(liveObject<const CFDictionary>(dictionary));
+}
+const Data* asData(CFDataRef data) noexcept { return static_cast<const Data*>(liveObject<const CFData>(data)); }
 
-CFIndex CFGetRetainCount(CFTypeRef object) noexcept {
-  return object == nullptr ? 0 : ObjectAccess::count(object);
-}
+}  // namespace
 
 bool CFEqual(CFTypeRef first, CFTypeRef second) noexcept {
   if (first == second) return true;
-  if (first == nullptr || second == nullptr) return false;
-  const auto* firstString = dynamic_cast<const String*>(first);
-  const auto* secondString = dynamic_cast<const String*>(second);
-  if (firstString != nullptr && secondString != nullptr) {
-    return firstString->text() == secondString->text();
-  }
-  const auto* firstNumber = dynamic_cast<const Number*>(first);
-  const auto* secondNumber = dynamic_cast<const Number*>(second);
-  return firstNumber != nullptr && secondNumber != nullptr &&
-         firstNumber->value() == secondNumber->value();
+  const CFObject* firstObject = findLiveObject(first, kCFNotATypeID);
+  const CFObject* secondObject = findLiveObject(second, kCFNotATypeID);
+  return firstObject != nullptr && secondObject != nullptr && equal(firstObject, secondObject);
 }
 
 CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* value) noexcept {
@@ -148,7 +126,7 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* value)
 }
 
 bool CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value) noexcept {
-  const auto* stored = static_cast<const Number*>(number);
+  const Number* stored = asNumber(number);
   if (stored == nullptr || value == nullptr) return false;
   if (type == kCFNumberSInt64Type) {
     const std::int64_t wide = stored->value();
@@ -170,9 +148,10 @@ CFDictionaryRef CFDictionaryCreate(CFAllocatorRef, const CFTypeRef* keys, const 
     std::vector<Dictionary::Entry> entries;
     entries.reserve(static_cast<std::size_t>(count));
     for (CFIndex i = 0; i < count; ++i) {
-      if (keys[i] == nullptr || values[i] == nullptr) return nullptr;
-      entries.push_back({InternalRef<const CFObject>::retain(keys[i]),
-                         InternalRef<const CFObject>::retain(values[i])});
+      const CFObject* key = findLiveObject(keys[i], kCFNotATypeID);
+      const CFObject* value = findLiveObject(values[i], kCFNotATypeID);
+      if (key == nullptr || value == nullptr) return nullptr;
+      entries.push_back({InternalRef<const CFObject>::retain(key), InternalRef<const CFObject>::retain(value)});
     }
     return new Dictionary(std::move(entries));
   } catch (const std::bad_alloc&) {
@@ -181,15 +160,17 @@ CFDictionaryRef CFDictionaryCreate(CFAllocatorRef, const CFTypeRef* keys, const 
 }
 
 CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary) noexcept {
-  if (dictionary == nullptr) return 0;
-  return static_cast<CFIndex>(static_cast<const Dictionary*>(dictionary)->entries().size());
+  const Dictionary* stored = asDictionary(dictionary);
+  return stored == nullptr ? 0 : static_cast<CFIndex>(stored->entries().size());
 }
 
 CFTypeRef CFDictionaryGetValue(CFDictionaryRef dictionary, CFTypeRef key) noexcept {
-  if (dictionary == nullptr) return nullptr;
-  const auto& entries = static_cast<const Dictionary*>(dictionary)->entries();
-  const auto found = std::find_if(entries.begin(), entries.end(), [key](const auto& entry) {
-    return CFEqual(entry.key.get(), key);
+  const Dictionary* stored = asDictionary(dictionary);
+  const CFObject* keyObject = findLiveObject(key, kCFNotATypeID);
+  if (stored == nullptr || keyObject == nullptr) return nullptr;
+  const auto& entries = stored->entries();
+  const auto found = std::find_if(entries.begin(), entries.end(), [keyObject](const auto& entry) {
+    return equal(entry.key.get(), keyObject);
   });
   return found == entries.end() ? nullptr : found->value.get();
 }
@@ -211,9 +192,11 @@ CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef, const UInt8* bytes, CFInde
 }
 
 CFIndex CFDataGetLength(CFDataRef data) noexcept {
-  return data == nullptr ? 0 : static_cast<const Data*>(data)->length();
+  const Data* stored = asData(data);
+  return stored == nullptr ? 0 : stored->length();
 }
 
 const UInt8* CFDataGetBytePtr(CFDataRef data) noexcept {
-  return data == nullptr ? nullptr : static_cast<const Data*>(data)->bytes();
+  const Data* stored = asData(data);
+  return stored == nullptr ? nullptr : stored->bytes();
 }

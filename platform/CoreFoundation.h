@@ -12,6 +12,11 @@ using CFIndex = long;
 using UInt8 = std::uint8_t;
 using CFNumberType = CFIndex;
 using CFOptionFlags = unsigned long;
+/// What kind of platform object something is; 0 for anything that is none.
+using CFTypeID = unsigned long;
+/// Any address a caller hands the platform: a platform object or not.
+using CFTypeRef = const void*;
+constexpr CFTypeID kCFNotATypeID = 0;
 
 namespace lunvaris::platform {
 struct ObjectAccess;
@@ -25,43 +30,62 @@ class Data;
 /// Base of every platform object. An object is created holding one reference,
 /// owned by whoever created it; it is freed when its last reference is dropped.
 /// Counts are atomic, so objects may be retained and released from any thread.
+///
+/// The platform knows its live objects: a call handed an address that is no
+/// live object of the kind it takes (another kind, or no platform object at
+/// all) treats it as absent and never reads or writes through it. Hosts may
+/// derive their own textures and devices from MTLTexture and MTLDevice; every
+/// other kind is the platform's own.
 class LUNVARIS_EXPORT CFObject {
  public:
   CFObject(const CFObject&) = delete;
   CFObject& operator=(const CFObject&) = delete;
 
  protected:
-  CFObject() noexcept = default;
   virtual ~CFObject();
 
  private:
   friend struct lunvaris::platform::ObjectAccess;
+  // The base of each kind names its kind; nothing else can make a CFObject.
+  friend class CFAllocator;
+  friend class CFString;
+  friend class CFNumber;
+  friend class CFDictionary;
+  friend class CFData;
+  friend class CVBuffer;
+  friend class CVMetalTextureCache;
+  friend class MTLTexture;
+  friend class MTLDevice;
+  // Counts the object among the live ones until it ends.
+  explicit CFObject(CFTypeID typeID) noexcept;
+
   mutable std::atomic<CFIndex> retainCount_{1};
+  const CFTypeID typeID_;
+  // The next object in its list of live objects, disguised (see ObjectRegistry.cpp).
+  mutable std::uintptr_t nextLive_ = 0;
   // The platform's constants live for the whole process; their counts do not matter.
   bool immortal_ = false;
 };
 
-using CFTypeRef = const CFObject*;
-
 class LUNVARIS_EXPORT CFAllocator : public CFObject {
   friend class lunvaris::platform::Allocator;
-  CFAllocator() noexcept = default;
+  CFAllocator() noexcept;
 };
 class LUNVARIS_EXPORT CFString : public CFObject {
   friend class lunvaris::platform::String;
-  CFString() noexcept = default;
+  CFString() noexcept;
 };
 class LUNVARIS_EXPORT CFNumber : public CFObject {
   friend class lunvaris::platform::Number;
-  CFNumber() noexcept = default;
+  CFNumber() noexcept;
 };
 class LUNVARIS_EXPORT CFDictionary : public CFObject {
   friend class lunvaris::platform::Dictionary;
-  CFDictionary() noexcept = default;
+  CFDictionary() noexcept;
 };
 class LUNVARIS_EXPORT CFData : public CFObject {
   friend class lunvaris::platform::Data;
-  CFData() noexcept = default;
+  CFData() noexcept;
 };
 
 using CFAllocatorRef = const CFAllocator*;
@@ -73,12 +97,17 @@ using CFDataRef = const CFData*;
 /// The allocator every creating call takes; the platform has only this one.
 LUNVARIS_EXPORT extern const CFAllocatorRef kCFAllocatorDefault;
 
-/// Takes one more reference on `object` and returns it. A null object is ignored.
+/// Takes one more reference on `object` and returns it. Anything that is no
+/// live platform object (null included) is left alone: the result is then null.
 LUNVARIS_EXPORT CFTypeRef CFRetain(CFTypeRef object) noexcept;
-/// Drops one reference; the last one frees the object. A null object is ignored.
+/// Drops one reference; the last one frees the object. Anything that is no
+/// live platform object (null included) is left alone.
 LUNVARIS_EXPORT void CFRelease(CFTypeRef object) noexcept;
-/// The object's current count of references (for diagnostics and tests).
+/// The object's current count of references (for diagnostics and tests); 0
+/// for anything that is no live platform object.
 LUNVARIS_EXPORT CFIndex CFGetRetainCount(CFTypeRef object) noexcept;
+/// The kind of a live platform object; kCFNotATypeID for anything else.
+LUNVARIS_EXPORT CFTypeID CFGetTypeID(CFTypeRef object) noexcept;
 /// Strings compare by their text, numbers by value, other objects by identity.
 LUNVARIS_EXPORT bool CFEqual(CFTypeRef first, CFTypeRef second) noexcept;
 
@@ -92,8 +121,9 @@ LUNVARIS_EXPORT CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberTyp
 /// Writes the number into `value` as `type`; false if it does not fit.
 LUNVARIS_EXPORT bool CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value) noexcept;
 
-/// A dictionary of `count` entries that retains its keys and values (none may be
-/// null). The caller owns the result; null if an argument is unusable.
+/// A dictionary of `count` entries that retains its keys and values (each must
+/// be a live platform object). The caller owns the result; null if an argument
+/// is unusable.
 LUNVARIS_EXPORT CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const CFTypeRef* keys,
                                                    const CFTypeRef* values, CFIndex count) noexcept;
 LUNVARIS_EXPORT CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary) noexcept;

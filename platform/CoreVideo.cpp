@@ -62,9 +62,16 @@ class CoreVideoTexture final : public CVMetalTexture {
 
 namespace {
 
-PixelBuffer* asPixelBuffer(CVPixelBufferRef buffer) noexcept {
-  // Only PixelBuffer can derive from CVPixelBuffer.
-  return static_cast<PixelBuffer*>(buffer);
+// The platform's own class of each kind: only PixelBuffer can derive from
+// CVPixelBuffer, and so on. Null for anything that is no live object of the kind.
+PixelBuffer* asPixelBuffer(const void* buffer) noexcept {
+  return static_cast<PixelBuffer*>(liveObject<CVPixelBuffer>(buffer));
+}
+TextureCache* asTextureCache(const void* cache) noexcept {
+  return static_cast<TextureCache*>(liveObject<CVMetalTextureCache>(cache));
+}
+CoreVideoTexture* asCoreVideoTexture(const void* texture) noexcept {
+  return static_cast<CoreVideoTexture*>(liveObject<CVMetalTexture>(texture));
 }
 
 // A forced outcome from the testing hooks, if one is set for `call`.
@@ -100,7 +107,7 @@ CVReturn pixelBufferLayout(std::size_t width, std::size_t height, bool surfaceBa
     if (__builtin_add_overflow(memoryBytes, page - 1, &memoryBytes)) return kCVReturnInvalidSize;
     memoryBytes -= memoryBytes % page;
   }
-  return fitsInPhysicalMemory(memoryBytes) ? kCVReturnSuccess : kCVReturnAllocationFailed;
+  return kCVReturnSuccess;
 }
 
 }  // namespace
@@ -130,38 +137,43 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, std::size_t width, std::size_t heig
 }
 
 CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef pixelBuffer, CVPixelBufferLockFlags) noexcept {
-  if (pixelBuffer == nullptr) return kCVReturnInvalidArgument;
+  PixelBuffer* buffer = asPixelBuffer(pixelBuffer);
+  if (buffer == nullptr) return kCVReturnInvalidArgument;
   // The CPU is about to touch the pixels: what a device is still doing with them comes first.
-  asPixelBuffer(pixelBuffer)->memory()->finishDeviceWork();
-  asPixelBuffer(pixelBuffer)->lock();
+  buffer->memory()->finishDeviceWork();
+  buffer->lock();
   return kCVReturnSuccess;
 }
 
 CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef pixelBuffer,
                                         CVPixelBufferLockFlags) noexcept {
-  if (pixelBuffer == nullptr) return kCVReturnInvalidArgument;
-  return asPixelBuffer(pixelBuffer)->unlock() ? kCVReturnSuccess : kCVReturnError;
+  PixelBuffer* buffer = asPixelBuffer(pixelBuffer);
+  if (buffer == nullptr) return kCVReturnInvalidArgument;
+  return buffer->unlock() ? kCVReturnSuccess : kCVReturnError;
 }
 
 std::size_t CVPixelBufferGetWidth(CVPixelBufferRef pixelBuffer) noexcept {
-  return pixelBuffer == nullptr ? 0 : asPixelBuffer(pixelBuffer)->width();
+  const PixelBuffer* buffer = asPixelBuffer(pixelBuffer);
+  return buffer == nullptr ? 0 : buffer->width();
 }
 
 std::size_t CVPixelBufferGetHeight(CVPixelBufferRef pixelBuffer) noexcept {
-  return pixelBuffer == nullptr ? 0 : asPixelBuffer(pixelBuffer)->height();
+  const PixelBuffer* buffer = asPixelBuffer(pixelBuffer);
+  return buffer == nullptr ? 0 : buffer->height();
 }
 
 std::size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef pixelBuffer) noexcept {
-  return pixelBuffer == nullptr ? 0 : asPixelBuffer(pixelBuffer)->bytesPerRow();
+  const PixelBuffer* buffer = asPixelBuffer(pixelBuffer);
+  return buffer == nullptr ? 0 : buffer->bytesPerRow();
 }
 
 OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef pixelBuffer) noexcept {
-  return pixelBuffer == nullptr ? 0 : kCVPixelFormatType_32BGRA;
+  return asPixelBuffer(pixelBuffer) == nullptr ? 0 : kCVPixelFormatType_32BGRA;
 }
 
 void* CVPixelBufferGetBaseAddress(CVPixelBufferRef pixelBuffer) noexcept {
-  if (pixelBuffer == nullptr || nullBaseAddress()) return nullptr;
   const PixelBuffer* buffer = asPixelBuffer(pixelBuffer);
+  if (buffer == nullptr || nullBaseAddress()) return nullptr;
   return buffer->lockCount() > 0 ? buffer->memory()->bytes() : nullptr;
 }
 
@@ -171,7 +183,8 @@ CVReturn CVMetalTextureCacheCreate(CFAllocatorRef, CFDictionaryRef, MTLDevice* m
   *cacheOut = nullptr;
   CVReturn status;
   if (forcedOutcome(PlatformCall::CVMetalTextureCacheCreate, status)) return status;
-  auto* device = dynamic_cast<DeviceBackend*>(metalDevice);
+  // A host's own device is a device, but only the platform's make caches.
+  auto* device = dynamic_cast<DeviceBackend*>(liveObject<MTLDevice>(metalDevice));
   if (device == nullptr) return kCVReturnInvalidArgument;
   *cacheOut = new (std::nothrow) TextureCache(InternalRef<DeviceBackend>::retain(device));
   return *cacheOut == nullptr ? kCVReturnAllocationFailed : kCVReturnSuccess;
@@ -186,13 +199,12 @@ CVReturn CVMetalTextureCacheCreateTextureFromImage(CFAllocatorRef, CVMetalTextur
   *textureOut = nullptr;
   CVReturn status;
   if (forcedOutcome(PlatformCall::CVMetalTextureCacheCreateTextureFromImage, status)) return status;
-  const auto* buffer = dynamic_cast<const PixelBuffer*>(sourceImage);
-  if (textureCache == nullptr || buffer == nullptr || planeIndex != 0) {
-    return kCVReturnInvalidArgument;
-  }
+  const TextureCache* cache = asTextureCache(textureCache);
+  const PixelBuffer* buffer = asPixelBuffer(sourceImage);
+  if (cache == nullptr || buffer == nullptr || planeIndex != 0) return kCVReturnInvalidArgument;
   if (!buffer->memory()->shareable()) return kCVReturnPixelBufferNotMetalCompatible;
   if (pixelFormat != MTLPixelFormatBGRA8Unorm) return kCVReturnInvalidPixelFormat;
-  DeviceBackend& device = static_cast<TextureCache*>(textureCache)->device();
+  DeviceBackend& device = cache->device();
   if (width != buffer->width() || height != buffer->height() || width > device.maxTextureSide() ||
       height > device.maxTextureSide()) {
     return kCVReturnInvalidSize;
@@ -206,17 +218,20 @@ CVReturn CVMetalTextureCacheCreateTextureFromImage(CFAllocatorRef, CVMetalTextur
 }
 
 MTLTexture* CVMetalTextureGetTexture(CVMetalTextureRef image) noexcept {
-  if (image == nullptr || faultFor(PlatformCall::CVMetalTextureGetTexture).emptyResult) {
-    return nullptr;
-  }
-  return static_cast<CoreVideoTexture*>(image)->texture();
+  const CoreVideoTexture* texture = asCoreVideoTexture(image);
+  if (texture == nullptr || faultFor(PlatformCall::CVMetalTextureGetTexture).emptyResult) return nullptr;
+  return texture->texture();
 }
 
 void CVMetalTextureCacheFlush(CVMetalTextureCacheRef textureCache, CVOptionFlags) noexcept {
-  // The software device has no textures waiting to be recycled; a flush only shows in the log.
-  recordEvent(lunvaris::testing::PlatformEvent::Kind::Flush, textureCache);
+  // The software device has no textures waiting to be recycled; a flush only
+  // shows in the log, and only a cache is flushed.
+  if (asTextureCache(textureCache) != nullptr) {
+    recordEvent(lunvaris::testing::PlatformEvent::Kind::Flush, textureCache);
+  }
 }
 
 CFIndex lunvaris::testing::lockCountForTesting(CVPixelBufferRef pixelBuffer) noexcept {
-  return pixelBuffer == nullptr ? 0 : asPixelBuffer(pixelBuffer)->lockCount();
+  const PixelBuffer* buffer = asPixelBuffer(pixelBuffer);
+  return buffer == nullptr ? 0 : buffer->lockCount();
 }

@@ -34,20 +34,21 @@ class CoreVideoTexture;
 
 /// A Core Video buffer: a pixel buffer or a Core Video Metal texture.
 class LUNVARIS_EXPORT CVBuffer : public CFObject {
- protected:
-  CVBuffer() noexcept = default;
+  friend class CVPixelBuffer;
+  friend class CVMetalTexture;
+  explicit CVBuffer(CFTypeID typeID) noexcept : CFObject(typeID) {}
 };
 class LUNVARIS_EXPORT CVPixelBuffer : public CVBuffer {
   friend class lunvaris::platform::PixelBuffer;
-  CVPixelBuffer() noexcept = default;
+  CVPixelBuffer() noexcept;
 };
 class LUNVARIS_EXPORT CVMetalTexture : public CVBuffer {
   friend class lunvaris::platform::CoreVideoTexture;
-  CVMetalTexture() noexcept = default;
+  CVMetalTexture() noexcept;
 };
 class LUNVARIS_EXPORT CVMetalTextureCache : public CFObject {
   friend class lunvaris::platform::TextureCache;
-  CVMetalTextureCache() noexcept = default;
+  CVMetalTextureCache() noexcept;
 };
 
 using CVBufferRef = CVBuffer*;
@@ -65,8 +66,10 @@ LUNVARIS_EXPORT extern const CFStringRef kCVPixelBufferIOSurfacePropertiesKey;
 /// Only the BGRA format is made; rows are padded to a multiple of 64 bytes.
 /// Refuses a zero size or one above the signed 64-bit range (a negative size
 /// that came through `size_t`) with kCVReturnInvalidSize, a byte count that
-/// overflows with kCVReturnInvalidSize, and one above physical memory or that
-/// cannot be allocated with kCVReturnAllocationFailed.
+/// overflows with kCVReturnInvalidSize, and one that the process cannot have
+/// (above physical memory, its memory cgroup's limit or RLIMIT_AS) or that
+/// cannot be allocated with kCVReturnAllocationFailed. A surface-backed
+/// buffer's memory is reserved when it is made.
 LUNVARIS_EXPORT CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, std::size_t width,
                                              std::size_t height, OSType pixelFormatType,
                                              CFDictionaryRef pixelBufferAttributes,
@@ -100,6 +103,6 @@ LUNVARIS_EXPORT CVReturn CVMetalTextureCacheCreateTextureFromImage(
     std::size_t height, std::size_t planeIndex, CVMetalTextureRef* textureOut) noexcept;
 /// The Metal texture of a Core Video Metal texture, borrowed.
 LUNVARIS_EXPORT MTLTexture* CVMetalTextureGetTexture(CVMetalTextureRef image) noexcept;
-/// Always safe to call, with any cache or none.
+/// Always safe to call: anything that is no live cache is left alone.
 LUNVARIS_EXPORT void CVMetalTextureCacheFlush(CVMetalTextureCacheRef textureCache,
                                               CVOptionFlags options) noexcept;

@@ -19,6 +19,7 @@
 #include <new>
 
 #include "platform/CoreFoundation.h"
+#include "platform/MemoryLimits.h"
 #include "platform/PixelMemory.h"
 #include "platform/PlatformTesting.h"
 
@@ -164,7 +165,9 @@ void* CFAllocatorAllocate(CFAllocatorRef, CFIndex size, CFOptionFlags) noexcept 
   if (blockBytes >= kMappedBlockBytes) {
     mappingBytes = roundUp(blockBytes, lunvaris::platform::pageSize());
     block = keptMappings.take(mappingBytes);
-    if (block == nullptr) block = mapFresh(mappingBytes);
+    // Fresh memory is refused up front where the process cannot have it: it
+    // would be granted, then fail at the first write.
+    if (block == nullptr && lunvaris::platform::processCanHave(mappingBytes)) block = mapFresh(mappingBytes);
   } else {
     block = std::aligned_alloc(alignof(BlockHeader), roundUp(blockBytes, alignof(BlockHeader)));
   }

@@ -40,7 +40,8 @@ struct MTLTextureDescriptor {
 };
 
 /// A 2D texture with one mipmap level. Its address stays the same for as long
-/// as any reference to it is held.
+/// as any reference to it is held. A host may derive textures of its own: they
+/// are textures to every platform call, as the platform's are.
 class LUNVARIS_EXPORT MTLTexture : public CFObject {
  public:
   virtual NSUInteger width() const noexcept = 0;
@@ -69,10 +70,11 @@ class LUNVARIS_EXPORT MTLTexture : public CFObject {
                              NSUInteger bytesPerRow) noexcept = 0;
 
  protected:
-  MTLTexture() noexcept = default;
+  MTLTexture() noexcept;
 };
 
-/// A GPU device.
+/// A GPU device. A host may derive devices of its own; only the platform's own
+/// make texture caches.
 class LUNVARIS_EXPORT MTLDevice : public CFObject {
  public:
   /// A new zero-filled texture with memory of its own, owned by the caller; null
@@ -80,8 +82,11 @@ class LUNVARIS_EXPORT MTLDevice : public CFObject {
   virtual MTLTexture* newTextureWithDescriptor(const MTLTextureDescriptor& descriptor) noexcept = 0;
 
  protected:
-  MTLDevice() noexcept = default;
+  MTLDevice() noexcept;
 };
+
+/// The kind (CFGetTypeID) of every texture, the platform's and the hosts' own.
+LUNVARIS_EXPORT CFTypeID MTLTextureGetTypeID() noexcept;
 
 /// The system's default device, owned by the caller; null when there is none.
 LUNVARIS_EXPORT MTLDevice* MTLCreateSystemDefaultDevice() noexcept;

@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <utility>
 
+#include "platform/MemoryLimits.h"
 #include "platform/PixelMemory.h"
 
 namespace lunvaris::platform {
@@ -20,15 +23,24 @@ std::shared_ptr<PixelMemory> share(PixelMemory* memory) noexcept {
   }
 }
 
+// Gives the memory file all of its pages now: where the kernel cannot, it
+// says so here rather than with SIGBUS or the OOM killer at a later write.
+bool reserve(int file, std::size_t size) noexcept {
+  for (;;) {
+    // A signal stops a long reservation (and undoes it); it starts again.
+    if (fallocate(file, 0, 0, static_cast<off_t>(size)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<PixelMemory> PixelMemory::makeShareable(std::size_t size) noexcept {
+  if (!processCanHave(size)) return nullptr;
   const int file = memfd_create("lunvaris-pixel-buffer", MFD_CLOEXEC);
   if (file < 0) return nullptr;
   void* mapped = MAP_FAILED;
-  if (ftruncate(file, static_cast<off_t>(size)) == 0) {
-    mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
-  }
+  if (reserve(file, size)) mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
   // The mapping keeps the memory file alive; its descriptor is not needed.
   close(file);
   if (mapped == MAP_FAILED) return nullptr;
@@ -38,6 +50,7 @@ std::shared_ptr<PixelMemory> PixelMemory::makeShareable(std::size_t size) noexce
 }
 
 std::shared_ptr<PixelMemory> PixelMemory::makePrivate(std::size_t size) noexcept {
+  if (!processCanHave(size)) return nullptr;
   auto* bytes = static_cast<std::uint8_t*>(std::calloc(size, 1));
   if (bytes == nullptr) return nullptr;
   auto* memory = new (std::nothrow) PixelMemory(bytes, size, false);
@@ -70,12 +83,6 @@ void PixelMemory::finishDeviceWork() const noexcept {
 std::size_t pageSize() noexcept {
   static const std::size_t bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return bytes;
-}
-
-bool fitsInPhysicalMemory(std::size_t size) noexcept {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  if (pages <= 0) return true;
-  return size / pageSize() < static_cast<std::size_t>(pages);
 }
 
 }  // namespace lunvaris::platform

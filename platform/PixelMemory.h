@@ -27,8 +27,11 @@ class DeviceWork {
 class PixelMemory {
  public:
   /// One shareable block (a memory file mapped once), the form a GPU can map.
+  /// Its pages are reserved when it is made, so writes never fail for memory.
+  /// Null when the process cannot have `size` bytes (see processCanHave).
   static std::shared_ptr<PixelMemory> makeShareable(std::size_t size) noexcept;
-  /// Plain heap memory that no texture may view.
+  /// Plain heap memory that no texture may view; null, like makeShareable, for
+  /// what the process cannot have.
   static std::shared_ptr<PixelMemory> makePrivate(std::size_t size) noexcept;
 
   PixelMemory(std::uint8_t* bytes, std::size_t size, bool shareable) noexcept
@@ -57,7 +60,5 @@ class PixelMemory {
 
 /// The size of the pages that memory is mapped in.
 std::size_t pageSize() noexcept;
-/// Refuses byte counts that lazily mapped memory would accept and then fail on.
-bool fitsInPhysicalMemory(std::size_t size) noexcept;
 
 }  // namespace lunvaris::platform

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "platform/DeviceBackend.h"
@@ -21,6 +22,9 @@ std::atomic<bool> surfaceMemoryExact{false};
 // -1: no kind forced; otherwise the DeviceKind's value.
 std::atomic<int> forcedKind{-1};
 std::array<std::atomic<CFIndex>, testing::kPlatformObjectKindCount> liveCounts{};
+
+std::mutex cgroupRootMutex;
+std::string cgroupRoot;
 
 std::atomic<bool> logging{false};
 std::mutex logMutex;
@@ -49,6 +53,11 @@ std::optional<testing::DeviceKind> forcedDeviceKind() noexcept {
 bool nullBaseAddress() noexcept { return baseAddressNull.load(); }
 
 bool exactSurfaceMemory() noexcept { return surfaceMemoryExact.load(); }
+
+std::string cgroupFilesRoot() {
+  std::lock_guard lock(cgroupRootMutex);
+  return cgroupRoot;
+}
 
 void recordEvent(testing::PlatformEvent::Kind kind, CFTypeRef object) noexcept {
   if (!logging.load(std::memory_order_relaxed)) return;
@@ -79,12 +88,18 @@ void forceEmptyResultForTesting(PlatformCall call) noexcept {
 void forceDeviceKindForTesting(DeviceKind kind) noexcept { forcedKind.store(static_cast<int>(kind)); }
 
 DeviceKind deviceKindForTesting(MTLDevice* device) noexcept {
-  return static_cast<DeviceBackend*>(device)->kind();
+  const auto* backend = dynamic_cast<const DeviceBackend*>(liveObject<MTLDevice>(device));
+  return backend == nullptr ? DeviceKind::Software : backend->kind();
 }
 
 void setNullBaseAddressForTesting(bool null) noexcept { baseAddressNull.store(null); }
 
 void setExactSurfaceMemoryForTesting(bool exact) noexcept { surfaceMemoryExact.store(exact); }
+
+void setCgroupFilesRootForTesting(const char* root) {
+  std::lock_guard lock(cgroupRootMutex);
+  cgroupRoot = root == nullptr ? "" : root;
+}
 
 void resetPlatformForTesting() noexcept {
   for (auto& status : forcedStatus) status.store(kCVReturnSuccess);
@@ -93,6 +108,10 @@ void resetPlatformForTesting() noexcept {
   baseAddressNull.store(false);
   surfaceMemoryExact.store(false);
   forcedKind.store(-1);
+  {
+    std::lock_guard lock(cgroupRootMutex);
+    cgroupRoot.clear();
+  }
   logging.store(false);
   std::lock_guard lock(logMutex);
   log.clear();

@@ -67,6 +67,10 @@ LUNVARIS_EXPORT void setNullBaseAddressForTesting(bool null) noexcept;
 /// Surface-backed buffers made from now on map only their rows, not the whole
 /// pages and groups of four rows that a device may ask of their image.
 LUNVARIS_EXPORT void setExactSurfaceMemoryForTesting(bool exact) noexcept;
+/// Memory limits read the process's cgroup files (/proc/self/cgroup,
+/// /proc/self/mountinfo and the cgroup folders they name) under `root` instead
+/// of "/"; null reads them where the kernel has them.
+LUNVARIS_EXPORT void setCgroupFilesRootForTesting(const char* root);
 /// Clears every fault and forced choice above and stops the log.
 LUNVARIS_EXPORT void resetPlatformForTesting() noexcept;
 

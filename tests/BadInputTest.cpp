@@ -1,17 +1,21 @@
 // What a host can hand the setters that creation would never store: objects of
-// another instance, objects from elsewhere, and nothing at all; and operations
-// on a target whose creation stopped half-way.
+// another instance, objects from elsewhere, objects of another kind, addresses
+// that are no platform object, and nothing at all; and operations on a target
+// whose creation stopped half-way.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "platform/PlatformTesting.h"
+#include "tests/ObjectsOfEveryKind.h"
 #include "tests/PlatformFixture.h"
 #include "texture/LunvarisTexture.h"
 
@@ -147,6 +151,113 @@ INSTANTIATE_TEST_SUITE_P(
         AbsentField{"CoreVideoTexture", [](LunvarisTexture& t) { t.setCvMetalTexture(nullptr); }, "", true, true},
         AbsentField{"AttributeRecord", [](LunvarisTexture& t) { t.setPixelBufferAttrs(nullptr); }, "", true, true}),
     [](const auto& info) { return info.param.name; });
+
+// A field as a host reaches it through an opaque pointer: any address goes in.
+struct ErasedField {
+  const char* name;
+  Kind holds;
+  std::function<void(LunvarisTexture&, const void*)> store;
+  std::function<const void*(const LunvarisTexture&)> load;
+};
+
+const ErasedField kErasedFields[] = {
+    {"PixelBuffer", Kind::PixelBuffer,
+     [](LunvarisTexture& t, const void* p) { t.setPixelBuffer(typeErased<CVPixelBuffer>(p)); },
+     [](const LunvarisTexture& t) -> const void* { return t.pixelBuffer(); }},
+    {"AttributeRecord", Kind::Dictionary,
+     [](LunvarisTexture& t, const void* p) { t.setPixelBufferAttrs(typeErased<const CFDictionary>(p)); },
+     [](const LunvarisTexture& t) -> const void* { return t.pixelBufferAttrs(); }},
+    {"TextureCache", Kind::TextureCache,
+     [](LunvarisTexture& t, const void* p) { t.setCvMetalTextureCache(typeErased<CVMetalTextureCache>(p)); },
+     [](const LunvarisTexture& t) -> const void* { return t.cvMetalTextureCache(); }},
+    {"Device", Kind::Device, [](LunvarisTexture& t, const void* p) { t.setMetalDevice(typeErased<MTLDevice>(p)); },
+     [](const LunvarisTexture& t) -> const void* { return t.metalDevice(); }},
+    {"CoreVideoTexture", Kind::CoreVideoTexture,
+     [](LunvarisTexture& t, const void* p) { t.setCvMetalTexture(typeErased<CVMetalTexture>(p)); },
+     [](const LunvarisTexture& t) -> const void* { return t.cvMetalTexture(); }},
+    {"MetalTexture", Kind::Texture,
+     [](LunvarisTexture& t, const void* p) { t.setMetalTexture(typeErased<MTLTexture>(p)); },
+     [](const LunvarisTexture& t) -> const void* { return t.metalTexture(); }},
+};
+
+struct WrongKind {
+  const ErasedField* field;
+  KindedObject object;
+};
+
+// Every field, given every object of another kind and every kind of address
+// that is no platform object.
+std::vector<WrongKind> everyFieldWithEveryWrongKind() {
+  std::vector<WrongKind> cases;
+  for (const ErasedField& field : kErasedFields) {
+    for (const KindedObject& object : ObjectsOfEveryKind::unmade()) {
+      if (object.kind != field.holds) cases.push_back({&field, object});
+    }
+  }
+  return cases;
+}
+
+class WrongKindStored : public PlatformFixture, public ::testing::WithParamInterface<WrongKind> {};
+
+TEST_P(WrongKindStored, IsKeptAsGivenAndEveryOperationTreatsItAsAbsent) {
+  const ErasedField& field = *GetParam().field;
+  const ObjectsOfEveryKind objects;
+  const auto found = std::find_if(objects.all().begin(), objects.all().end(),
+                                  [&](const KindedObject& o) { return std::string(o.name) == GetParam().object.name; });
+  ASSERT_NE(found, objects.all().end());
+  const KindedObject& object = *found;
+  const CFIndex countAtStart = CFGetRetainCount(object.address);
+  auto target = std::make_unique<LunvarisTexture>(3, 3);
+  const std::int64_t address = target->metalTextureAddress();
+  const auto ownTexture = CFRef<MTLTexture>::retain(target->metalTexture());
+
+  // What the field held goes first: a cache holds the device too.
+  field.store(*target, nullptr);
+  const CFIndex count = CFGetRetainCount(object.address);
+  EXPECT_EQ(capturedStdout([&] { field.store(*target, object.address); }), "");
+  EXPECT_EQ(field.load(*target), object.address);
+  EXPECT_EQ(CFGetRetainCount(object.address), count + (object.counted ? 1 : 0));
+
+  // The fill paints the instance's own buffer unless the buffer field holds
+  // no buffer; nothing else is ever painted.
+  EXPECT_EQ(capturedStdout([&] { target->fillColor(); }), "");
+  std::uint8_t texel[4] = {};
+  ownTexture->getBytes(texel, 4, MTLRegionMake2D(2, 2, 1, 1), 0);
+  EXPECT_EQ(texel[0], field.holds == Kind::PixelBuffer ? 0x00 : 0xFF);
+  const auto otherTexture = typeErased<MTLTexture>(objects.all()[5].address);
+  otherTexture->getBytes(texel, 4, MTLRegionMake2D(1, 1, 1, 1), 0);
+  EXPECT_EQ(texel[0], 0x00);
+
+  CFRef<const CFData> bytes;
+  const bool readsBack = field.holds != Kind::Texture;
+  EXPECT_EQ(capturedStdout([&] { bytes = target->getTextureBytes(); }),
+            readsBack ? "" : "Metal texture is not available\n");
+  EXPECT_EQ(static_cast<bool>(bytes), readsBack);
+  EXPECT_EQ(CFDataGetLength(bytes.get()), readsBack ? 3 * 3 * 4 : 0);
+
+  // Teardown flushes only a cache, and drops the object if it is one (the
+  // record stays); the device is also the instance's own.
+  startPlatformLogForTesting();
+  EXPECT_EQ(capturedStdout([&] { target->destroyTexture(); }), "");
+  const std::vector<PlatformEvent> log = takePlatformLogForTesting();
+  const bool flushed = std::any_of(log.begin(), log.end(), [](const PlatformEvent& e) {
+    return e.kind == PlatformEvent::Kind::Flush;
+  });
+  EXPECT_EQ(flushed, field.holds != Kind::TextureCache);
+  const std::vector<CFTypeRef> released = releasedObjects(log);
+  EXPECT_EQ(std::count(released.begin(), released.end(), object.address),
+            (object.kind != Kind::Foreign && field.holds != Kind::Dictionary ? 1 : 0) +
+                (object.kind == Kind::Device ? 1 : 0));
+  EXPECT_EQ(target->metalTextureAddress(), address);
+  target.reset();
+  EXPECT_EQ(CFGetRetainCount(object.address), countAtStart);
+  EXPECT_TRUE(objects.foreignMemoryUntouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryField, WrongKindStored, ::testing::ValuesIn(everyFieldWithEveryWrongKind()),
+                         [](const auto& info) {
+                           return std::string(info.param.field->name) + "Given" + info.param.object.name;
+                         });
 
 TEST_F(PartialTargetTest, FillAfterTheTextureStepFailedPaintsTheBufferItHolds) {
   std::unique_ptr<LunvarisTexture> texture;

@@ -7,9 +7,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/PlatformTesting.h"
+#include "tests/ObjectsOfEveryKind.h"
 #include "tests/PlatformFixture.h"
 #include "texture/LunvarisTexture.h"
 
@@ -46,6 +48,20 @@ TEST_F(LifetimeTest, AddressKeepsAnyValueAndChangesNothingElse) {
   texture.setMetalTextureAddress(10);
   texture.modifyMetalTextureAddress() += 5;
   EXPECT_EQ(texture.metalTextureAddress(), 15);
+}
+
+// A field that was given an address holding no platform object took no
+// reference, so it drops none, even on an object that took the address since.
+TEST_F(LifetimeTest, AnAddressStoredBeforeItHeldAnObjectIsNeverDropped) {
+  alignas(HostTexture) unsigned char storage[sizeof(HostTexture)];
+  LunvarisTexture texture;
+  texture.setMetalTexture(reinterpret_cast<MTLTexture*>(storage));
+  EXPECT_EQ(static_cast<const void*>(texture.metalTexture()), storage);
+  auto* later = new (storage) HostTexture;
+  texture.destroyTexture();
+  EXPECT_EQ(texture.metalTexture(), nullptr);
+  EXPECT_EQ(CFGetRetainCount(later), 1);
+  later->~HostTexture();
 }
 
 TEST_F(LifetimeTest, StoringAReferenceRetainsTheNewObjectAndDropsTheOld) {

@@ -6,6 +6,7 @@ set(LUNVARIS_SUITE_SOURCES
   CreationTest.cpp
   DataTest.cpp
   LifetimeTest.cpp
+  MemoryLimitTest.cpp
   OperationsTest.cpp
   PixelKernelsTest.cpp
   PlatformTest.cpp

@@ -11,6 +11,7 @@
 
 #include "platform/VulkanImage.h"
 #include "tests/vulkan/HandleFromC.h"
+#include "tests/ObjectsOfEveryKind.h"
 #include "tests/PlatformFixture.h"
 #include "texture/LunvarisTexture.h"
 
@@ -102,6 +103,28 @@ TEST_P(VulkanImageOfSize, IsALinearImageOverThePixelBufferThatTheDeviceAccepts) 
 INSTANTIATE_TEST_SUITE_P(Sizes, VulkanImageOfSize,
                          ::testing::Values(Size{1, 1}, Size{3, 5}, Size{852, 7}, Size{1000, 3}, Size{4097, 2},
                                            Size{16384, 1}, Size{1, 16384}));
+
+// Whatever address a host hands in, only a live texture of the Vulkan device
+// has an image: not an object of another kind, a host's own texture, memory
+// that is no object, or the address of a texture that has ended.
+TEST_F(VulkanImageTest, OnlyALiveTextureOfTheDeviceHasAnImage) {
+  const ObjectsOfEveryKind objects;
+  for (const KindedObject& object : objects.all()) {
+    const bool vulkanTexture = object.kind == Kind::Texture;
+    EXPECT_EQ(MTLTextureGetVulkanImage(typeErased<const MTLTexture>(object.address)) != nullptr, vulkanTexture)
+        << object.name;
+  }
+  EXPECT_TRUE(objects.foreignMemoryUntouched());
+  const auto hostTexture = CFRef<MTLTexture>::adopt(new HostTexture);
+  EXPECT_EQ(MTLTextureGetVulkanImage(hostTexture.get()), nullptr);
+  std::int64_t ended = LunvarisTexture::kNoAddress;
+  {
+    const LunvarisTexture target(3, 3);
+    ended = target.metalTextureAddress();
+    ASSERT_NE(MTLTextureGetVulkanImage(reinterpret_cast<const MTLTexture*>(ended)), nullptr);
+  }
+  EXPECT_EQ(MTLTextureGetVulkanImage(reinterpret_cast<const MTLTexture*>(ended)), nullptr);
+}
 
 TEST_F(VulkanImageTest, HandleReadsTheSameFromC) {
   LunvarisTexture target(17, 3);

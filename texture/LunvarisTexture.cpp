@@ -175,7 +175,8 @@ void LunvarisTexture::fillColor() {
 
 CFRef<const CFData> LunvarisTexture::getTextureBytes() {
   MTLTexture* const texture = metalTexture();
-  if (texture == nullptr) {
+  // A host may have stored anything in the field; only a live texture is read.
+  if (CFGetTypeID(texture) != MTLTextureGetTypeID()) {
     printLine("Metal texture is not available");
     return nullptr;
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/DeviceBackend.h"
+#include "platform/PlatformInternals.h"
 #include "platform/VulkanImage.h"
 #include "platform/vulkan/ImportedImage.h"
 #include "platform/vulkan/VulkanContext.h"
@@ -120,6 +121,9 @@ DeviceBackend* makeVulkanDevice() noexcept {
 }  // namespace lunvaris::platform
 
 const LunvarisVulkanImage* MTLTextureGetVulkanImage(const MTLTexture* texture) {
-  const auto* vulkanTexture = dynamic_cast<const lunvaris::platform::VulkanTexture*>(texture);
+  // Any address a host hands in: only a live texture is asked what it is.
+  const auto* vulkanTexture =
+      dynamic_cast<const lunvaris::platform::VulkanTexture*>(
+      lunvaris::platform::liveObject<const MTLTexture>(texture));
   return vulkanTexture == nullptr ? nullptr : &vulkanTexture->vulkanImage();
 }

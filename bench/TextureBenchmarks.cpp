@@ -11,22 +11,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-<<<<<<< HEAD
 #include <algorithm>
 #include <array>
-=======
->>>>>>> main
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <cwchar>
 #include <vector>
 
 #include "texture/LunvarisTexture.h"

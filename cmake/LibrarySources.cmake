@@ -7,11 +7,8 @@ set(LUNVARIS_TEXTURE_SOURCES
   platform/DefaultDevice.cpp
   platform/MemoryLimits.cpp
   platform/MemoryTexture.cpp
-<<<<<<< HEAD
-  platform/PixelKernels.cpp
-=======
   platform/ObjectRegistry.cpp
->>>>>>> main
+  platform/PixelKernels.cpp
   platform/PixelMemory.cpp
   platform/PlatformTesting.cpp
   platform/software/SoftwareDevice.cpp

@@ -29,6 +29,8 @@ namespace {
 // default mmap threshold); from here on blocks are mappings of ours.
 constexpr std::size_t kMappedBlockBytes = std::size_t{128} << 10;
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+// From here on fresh blocks are asked of the process's memory limits first.
+constexpr std::size_t kCheckedBlockBytes = std::size_t{32} << 20;
 // What a process keeps at most once its results are gone: two results of
 // 8192 x 8192, or four smaller ones.
 constexpr std::size_t kKeptBlocks = 4;
@@ -165,9 +167,13 @@ void* CFAllocatorAllocate(CFAllocatorRef, CFIndex size, CFOptionFlags) noexcept 
   if (blockBytes >= kMappedBlockBytes) {
     mappingBytes = roundUp(blockBytes, lunvaris::platform::pageSize());
     block = keptMappings.take(mappingBytes);
-    // Fresh memory is refused up front where the process cannot have it: it
-    // would be granted, then fail at the first write.
-    if (block == nullptr && lunvaris::platform::processCanHave(mappingBytes)) block = mapFresh(mappingBytes);
+    // Large fresh memory is refused up front where the process cannot have it:
+    // it would be granted, then fail at the first write. Reading the limits
+    // costs more than a small block's whole read-back, so smaller blocks, like
+    // malloc's, are not asked about.
+    if (block == nullptr && (mappingBytes < kCheckedBlockBytes || lunvaris::platform::processCanHave(mappingBytes))) {
+      block = mapFresh(mappingBytes);
+    }
   } else {
     block = std::aligned_alloc(alignof(BlockHeader), roundUp(blockBytes, alignof(BlockHeader)));
   }

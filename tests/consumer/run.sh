@@ -27,6 +27,10 @@ readme_samples() {
     /^```/ { if (file != "") { close(file); file = "" } else if ($0 == "```" info) file = stem (++n) suffix; next }
     file != "" { print > file }' "$readme"
   grep -L '^int main(' "$scratch"/readme-sample-*"$2" | xargs -r rm
+  # A library built without the Vulkan device installs no Vulkan header.
+  if [ ! -e "$scratch/prefix/include/LunvarisTexture/platform/VulkanImage.h" ]; then
+    grep -l 'platform/VulkanImage.h' "$scratch"/readme-sample-*"$2" | xargs -r rm
+  fi
   compgen -G "$scratch/readme-sample-*$2" || { echo "no \`\`\`$1 program in $readme" >&2; return 1; }
 }
 

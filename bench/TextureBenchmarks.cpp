@@ -1,25 +1,42 @@
 // The render target's fill and read-back beside what the machine can do with
-// the same bytes: memset and memcpy into reused buffers, a fresh copy, and
-// libyuv's swizzle into a fresh buffer. ratios.py turns the medians into ratios.
+// the same bytes, at every size of the sweep: memset and memcpy into reused
+// buffers, malloc + memcpy into fresh memory, and the tuned kernels that the
+// library's own are measured against (glibc's wmemset, libyuv's swizzle). The
+// read-back runs as a host runs it (allocating memory of its own between
+// frames), and once more as the first call of a fresh process. ratios.py turns
+// the medians into ratios.
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_from_argb.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "texture/LunvarisTexture.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::int64_t imageBytes(const benchmark::State& state) { return state.range(0) * state.range(1) * 4; }
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 long minorFaults() {
   rusage usage{};
@@ -72,6 +89,18 @@ void drawPattern(LunvarisTexture& target) {
   CVPixelBufferUnlockBaseAddress(buffer, 0);
 }
 
+// What a host does between frames besides reading back: memory of its own,
+// up to 8 MiB and some small blocks, written and let go.
+void hostWorkBetweenFrames(std::size_t imageBytes) {
+  for (const std::size_t bytes : {std::min(imageBytes, std::size_t{8} << 20), std::size_t{64} << 10,
+                                  std::size_t{200} << 10}) {
+    void* block = std::malloc(bytes);
+    std::memset(block, 0x3C, bytes);
+    benchmark::DoNotOptimize(block);
+    std::free(block);
+  }
+}
+
 void BM_Create(benchmark::State& state) {
   Figures figures(state);
   for (auto _ : state) {
@@ -79,11 +108,6 @@ void BM_Create(benchmark::State& state) {
     benchmark::DoNotOptimize(target.metalTextureAddress());
     target.destroyTexture();
   }
-}
-
-// Seconds from `start` to now.
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Creation alone (manual time): a surface-backed buffer's memory is reserved here.
@@ -137,27 +161,23 @@ void BM_FillColor(benchmark::State& state) {
   }
 }
 
-void BM_GetTextureBytes(benchmark::State& state) {
+// glibc's own four-byte fill, over the render target's memory: the fill uses it
+// where it measures as fast as the fill's string stores.
+void BM_Wmemset(benchmark::State& state) {
   LunvarisTexture target(state.range(0), state.range(1));
-  drawPattern(target);
+  CVPixelBufferRef buffer = target.pixelBuffer();
+  CVPixelBufferLockBaseAddress(buffer, 0);
+  auto* pixels = static_cast<wchar_t*>(CVPixelBufferGetBaseAddress(buffer));
+  const std::size_t count = CVPixelBufferGetBytesPerRow(buffer) / 4 * CVPixelBufferGetHeight(buffer);
+  std::wmemset(pixels, static_cast<wchar_t>(0x7F0000FF), count);  // the pages, faulted in untimed
   {
     Figures figures(state);
     for (auto _ : state) {
-      CFRef<const CFData> bytes = target.getTextureBytes();
-      benchmark::DoNotOptimize(CFDataGetBytePtr(bytes.get()));
+      std::wmemset(pixels, static_cast<wchar_t>(0x7F0000FF), count);
+      benchmark::ClobberMemory();
     }
   }
-  // Extra peak memory of one read-back while the host still holds the last
-  // result, in images: a read-back that needs more than its own result shows
-  // above 1.
-  const CFRef<const CFData> held = target.getTextureBytes();
-  const long long residentBefore = statusBytes("VmRSS");
-  if (resetPeakResidentSize() && residentBefore > 0) {
-    const CFRef<const CFData> bytes = target.getTextureBytes();
-    const long long peak = statusBytes("VmHWM");
-    state.counters["peakExtraImages"] =
-        static_cast<double>(peak - residentBefore) / static_cast<double>(imageBytes(state));
-  }
+  CVPixelBufferUnlockBaseAddress(buffer, 0);
 }
 
 // The write limit.
@@ -170,15 +190,104 @@ void BM_Memset(benchmark::State& state) {
   }
 }
 
-// The read-and-write limit.
+// Steady read-back: the host reads back once a frame and lets go of the result
+// before the next frame, allocating memory of its own in between. Read-back
+// and release are timed; the first read-back, before the loop, is not.
+void BM_GetTextureBytes(benchmark::State& state) {
+  LunvarisTexture target(state.range(0), state.range(1));
+  drawPattern(target);
+  target.getTextureBytes();
+  {
+    Figures figures(state);
+    for (auto _ : state) {
+      const Clock::time_point start = Clock::now();
+      {
+        const CFRef<const CFData> bytes = target.getTextureBytes();
+        benchmark::DoNotOptimize(CFDataGetBytePtr(bytes.get()));
+      }
+      state.SetIterationTime(secondsSince(start));
+      hostWorkBetweenFrames(static_cast<std::size_t>(imageBytes(state)));
+    }
+  }
+  // Extra peak memory of one read-back while the host still holds the last
+  // result, in images: a read-back that needs more than its own result shows
+  // above 1.
+  const CFRef<const CFData> held = target.getTextureBytes();
+  const long long residentBefore = statusBytes("VmRSS");
+  if (resetPeakResidentSize() && residentBefore > 0) {
+    const CFRef<const CFData> next = target.getTextureBytes();
+    const long long peak = statusBytes("VmHWM");
+    state.counters["peakExtraImages"] =
+        static_cast<double>(peak - residentBefore) / static_cast<double>(imageBytes(state));
+  }
+}
+
+// The read-and-write limit, timed and surrounded by the host's work the same way.
 void BM_Memcpy(benchmark::State& state) {
   std::vector<std::uint8_t> source(static_cast<std::size_t>(imageBytes(state)), 1);
   std::vector<std::uint8_t> destination(source.size(), 2);
   Figures figures(state);
   for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
     std::memcpy(destination.data(), source.data(), source.size());
     benchmark::ClobberMemory();
+    state.SetIterationTime(secondsSince(start));
+    hostWorkBetweenFrames(source.size());
   }
+}
+
+// The child of BM_FirstGetTextureBytes, a fresh process: times its first
+// read-back, then malloc + memcpy of the same bytes, and prints both in seconds.
+int firstReadBack(std::int64_t width, std::int64_t height) {
+  LunvarisTexture target(width, height);
+  if (target.metalTextureAddress() == LunvarisTexture::kNoAddress) return 1;
+  drawPattern(target);
+  Clock::time_point start = Clock::now();
+  const CFRef<const CFData> bytes = target.getTextureBytes();
+  benchmark::DoNotOptimize(CFDataGetBytePtr(bytes.get()));
+  const double readBack = secondsSince(start);
+
+  CVPixelBufferRef buffer = target.pixelBuffer();
+  CVPixelBufferLockBaseAddress(buffer, 0);
+  const auto total = static_cast<std::size_t>(width * height * 4);
+  start = Clock::now();
+  void* copy = std::malloc(total);
+  std::memcpy(copy, CVPixelBufferGetBaseAddress(buffer), total);
+  benchmark::DoNotOptimize(copy);
+  const double mallocMemcpy = secondsSince(start);
+  CVPixelBufferUnlockBaseAddress(buffer, 0);
+  std::free(copy);
+  std::printf("%.9f %.9f\n", readBack, mallocMemcpy);
+  return 0;
+}
+
+// First read-back of a fresh process, one child process per repetition; the
+// row's time is the read-back, its counter mallocMemcpy_s the baseline, both
+// measured in that child.
+void BM_FirstGetTextureBytes(benchmark::State& state) {
+  std::array<char, 4096> self{};
+  if (readlink("/proc/self/exe", self.data(), self.size() - 1) <= 0) {
+    state.SkipWithError("cannot find this program");
+    return;
+  }
+  std::string command = "'";
+  command.append(self.data()).append("' --first-read-back ").append(std::to_string(state.range(0)));
+  command.append(" ").append(std::to_string(state.range(1)));
+  double mallocMemcpyTotal = 0;
+  Figures figures(state);
+  for (auto _ : state) {
+    double readBack = 0;
+    double mallocMemcpy = 0;
+    std::FILE* child = popen(command.c_str(), "r");
+    const bool read = child != nullptr && std::fscanf(child, "%lf %lf", &readBack, &mallocMemcpy) == 2;
+    if (child == nullptr || pclose(child) != 0 || !read) {
+      state.SkipWithError("the child process failed");
+      return;
+    }
+    state.SetIterationTime(readBack);
+    mallocMemcpyTotal += mallocMemcpy;
+  }
+  state.counters["mallocMemcpy_s"] = benchmark::Counter(mallocMemcpyTotal, benchmark::Counter::kAvgIterations);
 }
 
 // What a plain fresh copy costs: the copy plus the page faults of new memory.
@@ -193,7 +302,8 @@ void BM_MallocMemcpyFree(benchmark::State& state) {
   }
 }
 
-// A well-known optimised swizzle from the render target's strided buffer into fresh memory.
+// libyuv's tuned swizzle from the render target's strided buffer into a reused
+// buffer: the kernel the read-back would use if it were faster than its own.
 void BM_LibyuvARGBToABGR(benchmark::State& state) {
   LunvarisTexture target(state.range(0), state.range(1));
   drawPattern(target);
@@ -203,13 +313,15 @@ void BM_LibyuvARGBToABGR(benchmark::State& state) {
   const auto stride = static_cast<int>(CVPixelBufferGetBytesPerRow(buffer));
   const auto width = static_cast<int>(state.range(0));
   const auto height = static_cast<int>(state.range(1));
+  std::vector<std::uint8_t> destination(static_cast<std::size_t>(imageBytes(state)), 2);
   {
     Figures figures(state);
     for (auto _ : state) {
-      auto* destination = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(imageBytes(state))));
-      libyuv::ARGBToABGR(source, stride, destination, width * 4, width, height);
-      benchmark::DoNotOptimize(destination);
-      std::free(destination);
+      const Clock::time_point start = Clock::now();
+      libyuv::ARGBToABGR(source, stride, destination.data(), width * 4, width, height);
+      benchmark::ClobberMemory();
+      state.SetIterationTime(secondsSince(start));
+      hostWorkBetweenFrames(destination.size());
     }
   }
   CVPixelBufferUnlockBaseAddress(buffer, 0);
@@ -217,8 +329,14 @@ void BM_LibyuvARGBToABGR(benchmark::State& state) {
 
 void sizes(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgNames({"w", "h"});
-  for (const auto& [width, height] : std::vector<std::pair<int, int>>{
-           {256, 256}, {1024, 1024}, {1920, 1080}, {4096, 4096}, {4097, 4096}}) {
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{256, 256},
+                                                                     {640, 480},
+                                                                     {1024, 1024},
+                                                                     {1920, 1080},
+                                                                     {2048, 2048},
+                                                                     {3840, 2160},
+                                                                     {4096, 4096},
+                                                                     {8192, 8192}}) {
     benchmark->Args({width, height});
   }
   benchmark->Unit(benchmark::kMicrosecond);
@@ -232,12 +350,23 @@ BENCHMARK(BM_FirstFill)->Apply(sizes)->UseManualTime()->MinTime(0.05);
 BENCHMARK(BM_CreateAmongLiveTargets)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RetainRelease);
 BENCHMARK(BM_FillColor)->Apply(sizes);
-BENCHMARK(BM_GetTextureBytes)->Apply(sizes);
+BENCHMARK(BM_Wmemset)->Apply(sizes);
 BENCHMARK(BM_Memset)->Apply(sizes);
-BENCHMARK(BM_Memcpy)->Apply(sizes);
+BENCHMARK(BM_GetTextureBytes)->Apply(sizes)->UseManualTime();
+BENCHMARK(BM_Memcpy)->Apply(sizes)->UseManualTime();
+BENCHMARK(BM_FirstGetTextureBytes)->Apply(sizes)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_MallocMemcpyFree)->Apply(sizes);
-BENCHMARK(BM_LibyuvARGBToABGR)->Apply(sizes);
+BENCHMARK(BM_LibyuvARGBToABGR)->Apply(sizes)->UseManualTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--first-read-back") {
+    return firstReadBack(std::atoll(argv[2]), std::atoll(argv[3]));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

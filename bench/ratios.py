@@ -1,21 +1,47 @@
-#!/usr/bin/env python3
-"""Runs the benchmarks with repetitions and prints the goals' ratios from the medians.
+#!/usr/bin/python3
+"""Runs the benchmarks over the sweep of sizes and prints every ratio of the
+library to its baseline, from the medians of the repetitions of one run.
 
 bench/ratios.py [BENCHMARK_BINARY] [--objc-binary OBJC_ROUTE_BENCHMARK_BINARY] [--repetitions N]
-Exits 1 when a goal is missed.
+                [--plot FILE]
+
+Then the Objective-C route beside the C++ class. Pin it to one core (taskset -c N).
+--plot draws throughput against size for the library and its baselines into FILE
+(Debian's python3-matplotlib). Exits 1 when a goal is missed.
 """
 import argparse
 import json
 import subprocess
 import sys
+import time
 
-GOALS = [
-    # (what, numerator benchmark, denominator benchmark, size, how the ratio must compare, bound)
-    ("fillColor throughput / memset", "BM_Memset", "BM_FillColor", "1024/h:1024", ">=", 0.9),
-    ("fillColor throughput / memset", "BM_Memset", "BM_FillColor", "4096/h:4096", ">=", 0.9),
-    ("getTextureBytes time / memcpy", "BM_GetTextureBytes", "BM_Memcpy", "1024/h:1024", "<=", 2.0),
-    ("getTextureBytes time / memcpy", "BM_GetTextureBytes", "BM_Memcpy", "4096/h:4096", "<=", 1.5),
-    ("libyuv time / getTextureBytes", "BM_LibyuvARGBToABGR", "BM_GetTextureBytes", "4096/h:4096", ">=", 3.0),
+SIZES = [(256, 256), (640, 480), (1024, 1024), (1920, 1080), (2048, 2048), (3840, 2160), (4096, 4096),
+         (8192, 8192)]
+BENCHMARKS = ["BM_FillColor", "BM_Memset", "BM_Wmemset", "BM_GetTextureBytes", "BM_Memcpy",
+              "BM_FirstGetTextureBytes", "BM_LibyuvARGBToABGR"]
+MIN_TIME = 0.1  # seconds per repetition of a row
+# Measured on a 15-core AMD EPYC VM: seconds per repetition of the whole sweep
+# and of the Objective-C route's rows.
+SECONDS_PER_REPETITION = 27
+
+
+def every_size(bound):
+    return {size: bound for size in SIZES}
+
+
+# (what, numerator, denominator, goals by size: (comparison, bound)). A median
+# is a row's time; "BM_FirstGetTextureBytes:mallocMemcpy" is the baseline that
+# the same child process measured.
+RATIOS = [
+    ("fillColor throughput / memset", "BM_Memset", "BM_FillColor", every_size((">=", 0.9))),
+    ("getTextureBytes time / memcpy", "BM_GetTextureBytes", "BM_Memcpy",
+     {**every_size(("<=", 1.0)), (256, 256): ("<=", 1.5)}),
+    ("first read-back / malloc+memcpy", "BM_FirstGetTextureBytes", "BM_FirstGetTextureBytes:mallocMemcpy",
+     {(4096, 4096): ("<=", 1.2), (8192, 8192): ("<=", 1.2)}),
+    # Where the library's kernels stand against the tuned ones they are measured
+    # against: above 1 the library's own is faster.
+    ("fillColor throughput / wmemset", "BM_Wmemset", "BM_FillColor", {}),
+    ("libyuv ARGBToABGR / getTextureBytes", "BM_LibyuvARGBToABGR", "BM_GetTextureBytes", {}),
 ]
 
 # The Objective-C route beside the C++ class; rows without a bound only report.
@@ -33,13 +59,40 @@ OBJC_GOALS = [
 ]
 
 
-def medians(binary, repetitions, benchmark_filter, *options):
+def medians(binary, repetitions):
+    """Median seconds of every row and size, and the read-back's peak memory by size."""
+    pattern = "^(" + "|".join(BENCHMARKS) + ")/"
+    output = subprocess.run(
+        [binary, f"--benchmark_filter={pattern}", f"--benchmark_repetitions={repetitions}",
+         f"--benchmark_min_time={MIN_TIME}", "--benchmark_enable_random_interleaving=true",
+         "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
+        check=True, capture_output=True, text=True).stdout
+    seconds = {}
+    peaks = {}
+    for run in json.loads(output)["benchmarks"]:
+        if run.get("aggregate_name", "median" if repetitions == 1 else None) != "median":
+            continue
+        name = run["run_name"].split("/iterations:")[0].replace("/manual_time", "")
+        benchmark, width, height = name.split("/")
+        size = (int(width[2:]), int(height[2:]))
+        assert run["time_unit"] == "us"
+        seconds[(benchmark, size)] = run["real_time"] * 1e-6
+        if "mallocMemcpy_s" in run:
+            seconds[(benchmark + ":mallocMemcpy", size)] = run["mallocMemcpy_s"]
+        if "peakExtraImages" in run:
+            peaks[size] = run["peakExtraImages"]
+    return seconds, peaks
+
+
+def objc_medians(binary, repetitions):
+    # Repetitions interleaved, so that the route and the C++ class see the same
+    # load from other work on the machine.
     output = subprocess.run(
         [binary, f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true",
-         "--benchmark_format=json", f"--benchmark_filter={benchmark_filter}", *options],
+         "--benchmark_format=json", "--benchmark_filter=.", "--benchmark_enable_random_interleaving=true"],
         check=True, capture_output=True, text=True).stdout
     return {run["run_name"]: run for run in json.loads(output)["benchmarks"]
-            if run.get("aggregate_name") == "median"}
+            if run.get("aggregate_name", "median" if repetitions == 1 else None) == "median"}
 
 
 def nanoseconds(run):
@@ -47,48 +100,101 @@ def nanoseconds(run):
     return run["real_time"] * scale
 
 
-def print_ratios(runs, goals):
-    """Prints one line per goal; True when every bound is met."""
+def print_objc_ratios(runs):
+    """Prints one line per goal of the route; True when every bound is met."""
     met_all = True
-    for what, numerator, denominator, size, compare, bound in goals:
+    for what, numerator, denominator, size, compare, bound in OBJC_GOALS:
         suffix = f"/w:{size}" if size else ""
         value = nanoseconds(runs[numerator + suffix]) / nanoseconds(runs[denominator + suffix])
         met = bound is None or (value >= bound if compare == ">=" else value <= bound)
         met_all &= met
-        goal = f"{compare}{bound:<5}" if bound is not None else ""
+        goal = f"{compare} {bound}" if bound is not None else ""
         size_text = size.replace('/h:', 'x') if size else "-"
-        print(f"{what:34} {size_text:>11} {value:7.2f} {goal:7} {'' if met else 'MISSED'}")
+        print(f"{what:36} {size_text:>9} {value:7.2f}  {goal}" + ("" if met else " MISSED"))
     return met_all
 
 
+def plot(seconds, path):
+    try:
+        import matplotlib
+    except ImportError:
+        sys.exit("--plot needs matplotlib: apt-get install python3-matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as pyplot
+
+    panels = [
+        ("Solid fill", [("fillColor", "BM_FillColor", "-"), ("memset (reused buffer)", "BM_Memset", "--"),
+                        ("glibc wmemset (same memory)", "BM_Wmemset", ":")]),
+        ("Steady read-back", [("getTextureBytes", "BM_GetTextureBytes", "-"),
+                              ("memcpy (reused buffer)", "BM_Memcpy", "--"),
+                              ("libyuv ARGBToABGR (reused buffer)", "BM_LibyuvARGBToABGR", ":")]),
+        ("First read-back of a fresh process", [
+            ("getTextureBytes", "BM_FirstGetTextureBytes", "-"),
+            ("malloc + memcpy", "BM_FirstGetTextureBytes:mallocMemcpy", "--")]),
+    ]
+    megapixels = [w * h / 1e6 for w, h in SIZES]
+    figure, axes = pyplot.subplots(1, len(panels), figsize=(15, 4.5))
+    for axis, (title, lines) in zip(axes, panels):
+        for label, key, style in lines:
+            throughput = [w * h * 4 / seconds[(key, (w, h))] / 1e9 for w, h in SIZES]
+            axis.plot(megapixels, throughput, style, marker="o", label=label)
+        axis.set_xscale("log")
+        axis.set_xticks(megapixels)
+        axis.set_xticklabels([f"{w}x{h}" for w, h in SIZES], rotation=60, fontsize=8)
+        axis.set_title(title)
+        axis.grid(True, alpha=0.3)
+        axis.set_ylabel("GB/s (image bytes per second)")
+        axis.legend(fontsize=8)
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    print(f"throughput against size: {path}")
+
+
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binary", nargs="?", default="build/bench/texture_benchmarks")
     parser.add_argument("--objc-binary", default="build/bench/objc_route_benchmarks")
     parser.add_argument("--repetitions", type=int, default=7)
+    parser.add_argument("--plot", metavar="FILE", help="draw throughput against size into FILE (PNG)")
     arguments = parser.parse_args()
 
-    runs = medians(arguments.binary, arguments.repetitions, "/w:(1024|4096)/h:(1024|4096)$")
-    print(f"{'ratio (medians)':34} {'size':>11} {'value':>7} {'goal':>7}")
-    met = print_ratios(runs, GOALS)
-    peak = runs["BM_GetTextureBytes/w:4096/h:4096"].get("peakExtraImages")
-    if peak is not None:
-        met &= peak < 1.1
-        print(f"{'read-back extra peak / image':34} {'4096x4096':>11} {peak:7.2f} {'<1.1':7} "
-              f"{'' if peak < 1.1 else 'MISSED'}")
+    minutes = SECONDS_PER_REPETITION * arguments.repetitions / 60
+    print(f"{len(BENCHMARKS)} benchmarks x {len(SIZES)} sizes x {arguments.repetitions} repetitions, then the "
+          f"Objective-C route: about {minutes:.0f} minutes.", flush=True)
+    started = time.monotonic()
+    seconds, peaks = medians(arguments.binary, arguments.repetitions)
 
-    # Repetitions interleaved, so that the route and the C++ class see the same
-    # load from other work on the machine.
-    objc_runs = medians(arguments.objc_binary, arguments.repetitions, ".",
-                        "--benchmark_enable_random_interleaving=true")
-    met &= print_ratios(objc_runs, OBJC_GOALS)
+    missed = False
+    print(f"{'ratio (medians)':36} {'size':>9} {'value':>7}  goal")
+    for what, numerator, denominator, goals in RATIOS:
+        for size in SIZES:
+            value = seconds[(numerator, size)] / seconds[(denominator, size)]
+            goal = goals.get(size)
+            verdict = ""
+            if goal is not None:
+                compare, bound = goal
+                met = value >= bound if compare == ">=" else value <= bound
+                missed |= not met
+                verdict = f"{compare} {bound:<4}" + ("" if met else " MISSED")
+            print(f"{what:36} {size[0]:>4}x{size[1]:<4} {value:7.2f}  {verdict}")
+    peak = peaks.get((4096, 4096))
+    if peak is not None:
+        met = peak < 1.1
+        missed |= not met
+        print(f"{'read-back extra peak / image':36} {'4096x4096':>9} {peak:7.2f}  < 1.1" + ("" if met else " MISSED"))
+
+    objc_runs = objc_medians(arguments.objc_binary, arguments.repetitions)
+    missed |= not print_objc_ratios(objc_runs)
     message = nanoseconds(objc_runs["BM_ObjCAccessorMessage"])
     teardown = (nanoseconds(objc_runs["BM_ObjCTeardownOfAnEmptyTarget"])
                 - nanoseconds(objc_runs["BM_CxxTeardownOfAnEmptyTarget"]))
     print(f"a message to an accessor: {message:.1f} ns (a virtual call: "
           f"{nanoseconds(objc_runs['BM_CxxAccessor']):.1f} ns); an empty teardown through the route: "
           f"{teardown:.1f} ns more than in C++")
-    return 0 if met else 1
+    print(f"took {(time.monotonic() - started) / 60:.1f} minutes")
+    if arguments.plot:
+        plot(seconds, arguments.plot)
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":

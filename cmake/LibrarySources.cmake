@@ -8,11 +8,11 @@ set(LUNVARIS_TEXTURE_SOURCES
   platform/MemoryLimits.cpp
   platform/MemoryTexture.cpp
   platform/ObjectRegistry.cpp
+  platform/PixelKernels.cpp
   platform/PixelMemory.cpp
   platform/PlatformTesting.cpp
   platform/software/SoftwareDevice.cpp
-  texture/LunvarisTexture.cpp
-  texture/PixelRows.cpp)
+  texture/LunvarisTexture.cpp)
 # The Vulkan device's, built where the Vulkan headers are.
 set(LUNVARIS_VULKAN_SOURCES
   platform/vulkan/ImportedImage.cpp

@@ -140,10 +140,12 @@ LUNVARIS_EXPORT const UInt8* CFDataGetBytePtr(CFDataRef data) noexcept;
 
 /// `size` bytes of uninitialised memory, for a data object to take over (see
 /// CFDataCreateWithBytesNoCopy); null if they cannot be had or `size` is not
-/// positive. Large blocks come in huge pages. Any thread may allocate.
+/// positive. Any thread may allocate.
 LUNVARIS_EXPORT void* CFAllocatorAllocate(CFAllocatorRef allocator, CFIndex size,
                                           CFOptionFlags hint) noexcept;
-/// Gives back memory from CFAllocatorAllocate; null is ignored.
+/// Gives back memory from CFAllocatorAllocate, on any thread; null is ignored.
+/// Blocks of 128 KiB or more are kept for blocks of their size to come: at most
+/// four, together at most 512 MiB; the rest goes back to the system at once.
 LUNVARIS_EXPORT void CFAllocatorDeallocate(CFAllocatorRef allocator, void* bytes) noexcept;
 /// An immutable data object that takes over `length` bytes at `bytes`, which
 /// came from CFAllocatorAllocate of `bytesDeallocator`, and gives them back to

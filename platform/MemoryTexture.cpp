@@ -4,53 +4,9 @@
 #include <utility>
 
 #include "platform/DeviceBackend.h"
+#include "platform/PixelKernels.h"
 
 namespace lunvaris::platform {
-namespace {
-
-// Copies `count` bytes of four-byte texels with bytes 0 and 2 of each exchanged:
-// one byte shuffle per vector of texels.
-[[gnu::always_inline]] inline void copyExchangingRedAndBlueLoop(std::uint8_t* destination,
-                                                                const std::uint8_t* source,
-                                                                std::size_t count) noexcept {
-  using Texels = std::uint8_t __attribute__((vector_size(32)));
-  std::size_t i = 0;
-  for (; i + sizeof(Texels) <= count; i += sizeof(Texels)) {
-    Texels texels;
-    std::memcpy(&texels, source + i, sizeof texels);
-    texels = __builtin_shufflevector(texels, texels, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12,
-                                     15, 18, 17, 16, 19, 22, 21, 20, 23, 26, 25, 24, 27, 30, 29, 28, 31);
-    std::memcpy(destination + i, &texels, sizeof texels);
-  }
-  for (; i + 4 <= count; i += 4) {
-    const std::uint8_t texel[4] = {source[i + 2], source[i + 1], source[i], source[i + 3]};
-    std::memcpy(destination + i, texel, sizeof texel);
-  }
-}
-
-#if defined(__x86_64__)
-// The same loop with the wide shuffle, for CPUs that have it. Chosen at run
-// time rather than by an ifunc, which ThreadSanitizer builds cannot load.
-[[gnu::target("avx2")]] void copyExchangingRedAndBlueWide(std::uint8_t* destination,
-                                                          const std::uint8_t* source,
-                                                          std::size_t count) noexcept {
-  copyExchangingRedAndBlueLoop(destination, source, count);
-}
-#endif
-
-void copyExchangingRedAndBlue(std::uint8_t* destination, const std::uint8_t* source,
-                              std::size_t count) noexcept {
-#if defined(__x86_64__)
-  static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) {
-    copyExchangingRedAndBlueWide(destination, source, count);
-    return;
-  }
-#endif
-  copyExchangingRedAndBlueLoop(destination, source, count);
-}
-
-}  // namespace
 
 MemoryTexture::MemoryTexture(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format,
                              NSUInteger width, NSUInteger height, NSUInteger bytesPerRow) noexcept
@@ -84,12 +40,8 @@ bool MemoryTexture::getBytesExchangingRedAndBlue(void* bytes, NSUInteger bytesPe
     return false;
   }
   memory_->finishDeviceWork();
-  const NSUInteger rowBytes = fromRegion.size.width * 4;
-  auto* destination = static_cast<std::uint8_t*>(bytes);
-  const std::uint8_t* source = texel(fromRegion.origin);
-  for (NSUInteger row = 0; row < fromRegion.size.height; ++row) {
-    copyExchangingRedAndBlue(destination + row * bytesPerRow, source + row * bytesPerRow_, rowBytes);
-  }
+  copyPixelRowsExchangingRedAndBlue(static_cast<std::uint8_t*>(bytes), bytesPerRow, texel(fromRegion.origin),
+                                    bytesPerRow_, fromRegion.size.width, fromRegion.size.height);
   return true;
 }
 

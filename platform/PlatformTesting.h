@@ -79,6 +79,10 @@ LUNVARIS_EXPORT CFIndex liveObjectCountForTesting(PlatformObjectKind kind) noexc
 /// Locks taken on the buffer and not yet released.
 LUNVARIS_EXPORT CFIndex lockCountForTesting(CVPixelBufferRef pixelBuffer) noexcept;
 
+/// Bytes of freed allocator blocks that the process keeps for blocks to come
+/// (at most 512 MiB in at most four blocks).
+LUNVARIS_EXPORT std::size_t keptAllocatorBytesForTesting() noexcept;
+
 /// Starts recording, from empty, every CFRelease and every cache flush.
 LUNVARIS_EXPORT void startPlatformLogForTesting();
 /// What was recorded since the start, in order; recording stops.

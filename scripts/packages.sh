@@ -20,6 +20,11 @@ TEST_PACKAGES=("${EXAMPLE_PACKAGES[@]}" gobjc libgnustep-base-dev python3 pkg-co
 FUZZER_PACKAGES=("${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev libvulkan-dev mesa-vulkan-drivers)
 # The example host and the Objective-C hosts of the tests under valgrind.
 VALGRIND_PACKAGES=("${TEST_PACKAGES[@]}" valgrind)
+# The library and its C++ suite for arm64 under qemu-user: the cross compiler,
+# qemu-user, GoogleTest's sources to build for arm64, and the Vulkan headers.
+ARM64_PACKAGES=("${BUILD_PACKAGES[@]}" g++-aarch64-linux-gnu qemu-user googletest libvulkan-dev)
+# The benchmarks, and matplotlib for the picture that bench/ratios.py --plot draws.
+BENCHMARK_PACKAGES=("${TEST_PACKAGES[@]}" python3-matplotlib)
 
 # The CMake switches for every part, for the commands that build them all; a
 # part that is asked for and cannot be built fails the configure step.

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <latch>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,6 +106,73 @@ TEST_F(ConcurrencyTest, ThreadsWithTargetsOfTheirOwnSeeOnlyTheirOwnPixelsAndLeak
   }
   EXPECT_EQ(noTexture, kThreads * kCycles);
   EXPECT_EQ(noBuffer, kThreads * kCycles);
+  EXPECT_EQ(liveObjectCount(), 0);
+}
+
+// Results of large read-backs let go on threads other than their readers': the
+// allocator's kept blocks move between threads, and every result keeps its own
+// bytes while it is held.
+TEST_F(ConcurrencyTest, ResultsFreedOnOtherThreadsKeepTheirBytesAndTheirMemoryIsReused) {
+  constexpr int kReaders = 4;
+  constexpr int kReadsEach = 12;
+  // Sizes of their own per reader, from 1 MiB to past the streaming threshold.
+  constexpr std::pair<std::int64_t, std::int64_t> kLargeSizes[kReaders] = {
+      {512, 512}, {1024, 768}, {1920, 1080}, {2048, 2100}};
+  std::mutex handOverMutex;
+  std::condition_variable handedOver;
+  std::deque<std::pair<int, CFRef<const CFData>>> results;
+  int readersLeft = kReaders;
+  std::vector<std::vector<std::uint8_t>> expected(kReaders);
+  std::vector<std::string> faults(kReaders);
+
+  std::vector<std::thread> threads;
+  for (int reader = 0; reader < kReaders; ++reader) {
+    threads.emplace_back([&, reader] {
+      const auto [width, height] = kLargeSizes[reader];
+      LunvarisTexture target(width, height);
+      const auto rowBytes = static_cast<std::size_t>(width) * 4;
+      std::vector<std::uint8_t> bgra(rowBytes * static_cast<std::size_t>(height));
+      for (std::size_t i = 0; i < bgra.size(); ++i) bgra[i] = threadPatternByte(reader, 0, i);
+      target.metalTexture()->replaceRegion(
+          MTLRegionMake2D(0, 0, static_cast<NSUInteger>(width), static_cast<NSUInteger>(height)), 0, bgra.data(),
+          rowBytes);
+      for (std::size_t i = 0; i < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
+      expected[reader] = std::move(bgra);
+      for (int read = 0; read < kReadsEach; ++read) {
+        CFRef<const CFData> bytes = target.getTextureBytes();
+        if (!bytes) faults[reader] = "a read-back gave nothing";
+        std::lock_guard lock(handOverMutex);
+        results.emplace_back(reader, std::move(bytes));
+        handedOver.notify_one();
+      }
+      std::lock_guard lock(handOverMutex);
+      --readersLeft;
+      handedOver.notify_all();
+    });
+  }
+  // Two threads check and let go of what the readers hand over.
+  std::vector<std::string> checkFaults(2);
+  for (std::string& fault : checkFaults) {
+    threads.emplace_back([&] {
+      for (;;) {
+        std::unique_lock lock(handOverMutex);
+        handedOver.wait(lock, [&] { return !results.empty() || readersLeft == 0; });
+        if (results.empty()) return;
+        auto [reader, bytes] = std::move(results.front());
+        results.pop_front();
+        lock.unlock();
+        const std::vector<std::uint8_t>& want = expected[reader];
+        if (!bytes || static_cast<std::size_t>(CFDataGetLength(bytes.get())) != want.size() ||
+            std::memcmp(CFDataGetBytePtr(bytes.get()), want.data(), want.size()) != 0) {
+          fault = "a result of reader " + std::to_string(reader) + " lost its bytes";
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& fault : faults) EXPECT_EQ(fault, "");
+  for (const std::string& fault : checkFaults) EXPECT_EQ(fault, "");
+  EXPECT_LE(keptAllocatorBytesForTesting(), std::size_t{512} << 20);
   EXPECT_EQ(liveObjectCount(), 0);
 }
 

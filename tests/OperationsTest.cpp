@@ -129,6 +129,13 @@ TEST_F(ReadBackTest, TextureWithOnlyGetBytesReadsBackTheSameBytes) {
   EXPECT_EQ(bytesOf(host.getTextureBytes()), bytesOf(own.getTextureBytes()));
 }
 
+TEST_F(ReadBackTest, ReusesTheMemoryOfAResultLetGo) {
+  LunvarisTexture texture(512, 512);
+  const auto firstAddress = reinterpret_cast<std::uintptr_t>(CFDataGetBytePtr(texture.getTextureBytes().get()));
+  const CFRef<const CFData> second = texture.getTextureBytes();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(CFDataGetBytePtr(second.get())), firstAddress);
+}
+
 // A host's texture that claims no columns.
 class EmptyTexture final : public MTLTexture {
  public:

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "texture/PixelRows.h"
+#include "platform/PixelKernels.h"
 
 namespace {
 
@@ -168,7 +168,7 @@ void LunvarisTexture::fillColor() {
       height > 0 && !__builtin_mul_overflow(width, std::size_t{kBytesPerPixel}, &rowBytes) &&
       rowBytes <= bytesPerRow && !__builtin_mul_overflow(height - 1, bytesPerRow, &lastRowStart);
   if (base != nullptr && layoutFits) {
-    lunvaris::texture::fillPixelRows(base, bytesPerRow, width, height, kOpaqueBluePixel);
+    lunvaris::platform::fillPixelRows(base, bytesPerRow, width, height, kOpaqueBluePixel);
   }
   CVPixelBufferUnlockBaseAddress(pixelBuffer(), 0);
 }
@@ -198,17 +198,21 @@ CFRef<const CFData> LunvarisTexture::getTextureBytes() {
   auto result = CFRef<const CFData>::adopt(
       CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, bytes, total, kCFAllocatorDefault));
   if (!result || total == 0) return result;
+  const auto rowBytes = static_cast<std::size_t>(bytesPerRow);
+  const auto columns = static_cast<NSUInteger>(width);
+  const MTLRegion whole = MTLRegionMake2D(0, 0, columns, static_cast<NSUInteger>(height));
+  if (texture->getBytesExchangingRedAndBlue(bytes, rowBytes, whole, 0)) {
+    return result;
+  }
   const std::int64_t bandRows = std::max<std::int64_t>(1, kReadBackBandBytes / bytesPerRow);
   for (std::int64_t y = 0; y < height; y += bandRows) {
     const std::int64_t rows = std::min(bandRows, height - y);
     UInt8* const band = bytes + y * bytesPerRow;
-    const auto bandBytes = static_cast<std::size_t>(rows * bytesPerRow);
-    const MTLRegion region = MTLRegionMake2D(0, static_cast<NSUInteger>(y), static_cast<NSUInteger>(width),
-                                             static_cast<NSUInteger>(rows));
-    if (texture->getBytesExchangingRedAndBlue(band, static_cast<NSUInteger>(bytesPerRow), region, 0)) continue;
-    std::memset(band, 0, bandBytes);
-    texture->getBytes(band, static_cast<NSUInteger>(bytesPerRow), region, 0);
-    for (std::size_t i = 0; i < bandBytes; i += kBytesPerPixel) std::swap(band[i], band[i + 2]);
+    std::memset(band, 0, static_cast<std::size_t>(rows * bytesPerRow));
+    const MTLRegion region = MTLRegionMake2D(0, static_cast<NSUInteger>(y), columns, static_cast<NSUInteger>(rows));
+    texture->getBytes(band, rowBytes, region, 0);
+    lunvaris::platform::copyPixelRowsExchangingRedAndBlue(band, rowBytes, band, rowBytes, columns,
+                                                          static_cast<std::size_t>(rows));
   }
   return result;
 }

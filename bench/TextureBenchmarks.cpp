@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/PlatformTesting.h"
 #include "texture/LunvarisTexture.h"
 
 namespace {
@@ -101,7 +102,10 @@ void hostWorkBetweenFrames(std::size_t imageBytes) {
   }
 }
 
+// Creation and teardown with the device already made, as a host that makes
+// many targets has it.
 void BM_Create(benchmark::State& state) {
+  const auto device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
   Figures figures(state);
   for (auto _ : state) {
     LunvarisTexture target(state.range(0), state.range(1));
@@ -327,6 +331,35 @@ void BM_LibyuvARGBToABGR(benchmark::State& state) {
   CVPixelBufferUnlockBaseAddress(buffer, 0);
 }
 
+using lunvaris::testing::DeviceKind;
+using lunvaris::testing::forceDeviceKindForTesting;
+
+// A row on the Vulkan device, which it holds for the whole row; everything else
+// runs on the software device (see main).
+template <void (*Row)(benchmark::State&)>
+void onVulkan(benchmark::State& state) {
+  forceDeviceKindForTesting(DeviceKind::Vulkan);
+  if (const auto device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice())) {
+    Row(state);
+  } else {
+    state.SkipWithError("this machine has no Vulkan device");
+  }
+  forceDeviceKindForTesting(DeviceKind::Software);
+}
+
+// What the Vulkan device costs once: its instance, device and probe import, made
+// and let go.
+void BM_VulkanDeviceCreation(benchmark::State& state) {
+  forceDeviceKindForTesting(DeviceKind::Vulkan);
+  for (auto _ : state) {
+    if (!CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice())) {
+      state.SkipWithError("this machine has no Vulkan device");
+      break;
+    }
+  }
+  forceDeviceKindForTesting(DeviceKind::Software);
+}
+
 void sizes(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgNames({"w", "h"});
   for (const auto& [width, height] : std::vector<std::pair<int, int>>{{256, 256},
@@ -357,10 +390,22 @@ BENCHMARK(BM_Memcpy)->Apply(sizes)->UseManualTime();
 BENCHMARK(BM_FirstGetTextureBytes)->Apply(sizes)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_MallocMemcpyFree)->Apply(sizes);
 BENCHMARK(BM_LibyuvARGBToABGR)->Apply(sizes)->UseManualTime();
+BENCHMARK(BM_VulkanDeviceCreation)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The Vulkan device's rows beside the software device's at two sizes.
+void vulkanSizes(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"w", "h"})->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(onVulkan<BM_Create>)->Name("BM_VulkanCreate")->Apply(vulkanSizes);
+BENCHMARK(onVulkan<BM_FillColor>)->Name("BM_VulkanFillColor")->Apply(vulkanSizes);
+BENCHMARK(onVulkan<BM_GetTextureBytes>)->Name("BM_VulkanGetTextureBytes")->Apply(vulkanSizes)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The sweep measures the software device, whatever the machine has; the rows
+  // named BM_Vulkan... measure the Vulkan device.
+  forceDeviceKindForTesting(DeviceKind::Software);
   if (argc == 4 && std::string_view(argv[1]) == "--first-read-back") {
     return firstReadBack(std::atoll(argv[2]), std::atoll(argv[3]));
   }

@@ -18,11 +18,12 @@ import time
 SIZES = [(256, 256), (640, 480), (1024, 1024), (1920, 1080), (2048, 2048), (3840, 2160), (4096, 4096),
          (8192, 8192)]
 BENCHMARKS = ["BM_FillColor", "BM_Memset", "BM_Wmemset", "BM_GetTextureBytes", "BM_Memcpy",
-              "BM_FirstGetTextureBytes", "BM_LibyuvARGBToABGR"]
+              "BM_FirstGetTextureBytes", "BM_LibyuvARGBToABGR", "BM_Create", "BM_VulkanCreate",
+              "BM_VulkanFillColor", "BM_VulkanGetTextureBytes", "BM_VulkanDeviceCreation"]
 MIN_TIME = 0.1  # seconds per repetition of a row
-# Measured on a 15-core AMD EPYC VM: seconds per repetition of the whole sweep
-# and of the Objective-C route's rows.
-SECONDS_PER_REPETITION = 27
+# Measured on a 15-core AMD EPYC VM: seconds per repetition of the whole sweep,
+# the Vulkan device's rows and the Objective-C route's.
+SECONDS_PER_REPETITION = 42
 
 
 def every_size(bound):
@@ -44,6 +45,16 @@ RATIOS = [
     ("libyuv ARGBToABGR / getTextureBytes", "BM_LibyuvARGBToABGR", "BM_GetTextureBytes", {}),
 ]
 
+# The Vulkan device (rows BM_Vulkan..., at 1024x1024 and 4096x4096) beside the
+# software device (every other row) and the same baselines.
+VULKAN_RATIOS = [
+    ("Vulkan: create + teardown / software", "BM_VulkanCreate", "BM_Create", {(1024, 1024): ("<=", 2.0)}),
+    ("Vulkan: fillColor throughput / memset", "BM_Memset", "BM_VulkanFillColor", {(4096, 4096): (">=", 0.9)}),
+    ("Vulkan: getTextureBytes time / memcpy", "BM_VulkanGetTextureBytes", "BM_Memcpy",
+     {(4096, 4096): ("<=", 1.5)}),
+]
+VULKAN_SIZES = [(1024, 1024), (4096, 4096)]
+
 # The Objective-C route beside the C++ class; rows without a bound only report.
 OBJC_GOALS = [
     ("accessor: message / virtual call", "BM_ObjCAccessorMessage", "BM_CxxAccessor", None, None, None),
@@ -61,7 +72,7 @@ OBJC_GOALS = [
 
 def medians(binary, repetitions):
     """Median seconds of every row and size, and the read-back's peak memory by size."""
-    pattern = "^(" + "|".join(BENCHMARKS) + ")/"
+    pattern = "^(" + "|".join(BENCHMARKS) + ")(/|$)"
     output = subprocess.run(
         [binary, f"--benchmark_filter={pattern}", f"--benchmark_repetitions={repetitions}",
          f"--benchmark_min_time={MIN_TIME}", "--benchmark_enable_random_interleaving=true",
@@ -73,6 +84,9 @@ def medians(binary, repetitions):
         if run.get("aggregate_name", "median" if repetitions == 1 else None) != "median":
             continue
         name = run["run_name"].split("/iterations:")[0].replace("/manual_time", "")
+        if "/" not in name:  # a row without a size: the Vulkan device's creation
+            seconds[(name, None)] = run["real_time"] * {"ms": 1e-3, "us": 1e-6}[run["time_unit"]]
+            continue
         benchmark, width, height = name.split("/")
         size = (int(width[2:]), int(height[2:]))
         assert run["time_unit"] == "us"
@@ -98,6 +112,23 @@ def objc_medians(binary, repetitions):
 def nanoseconds(run):
     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[run["time_unit"]]
     return run["real_time"] * scale
+
+
+def print_ratios(ratios, sizes, seconds):
+    """Prints one line per ratio and size; True when every goal is met."""
+    met_all = True
+    for what, numerator, denominator, goals in ratios:
+        for size in sizes:
+            value = seconds[(numerator, size)] / seconds[(denominator, size)]
+            goal = goals.get(size)
+            verdict = ""
+            if goal is not None:
+                compare, bound = goal
+                met = value >= bound if compare == ">=" else value <= bound
+                met_all &= met
+                verdict = f"{compare} {bound:<4}" + ("" if met else " MISSED")
+            print(f"{what:36} {size[0]:>4}x{size[1]:<4} {value:7.2f}  {verdict}")
+    return met_all
 
 
 def print_objc_ratios(runs):
@@ -159,24 +190,20 @@ def main():
     arguments = parser.parse_args()
 
     minutes = SECONDS_PER_REPETITION * arguments.repetitions / 60
-    print(f"{len(BENCHMARKS)} benchmarks x {len(SIZES)} sizes x {arguments.repetitions} repetitions, then the "
-          f"Objective-C route: about {minutes:.0f} minutes.", flush=True)
+    print(f"{len(BENCHMARKS)} benchmarks over {len(SIZES)} sizes (the Vulkan device's at {len(VULKAN_SIZES)}) x "
+          f"{arguments.repetitions} repetitions, then the Objective-C route: about {minutes:.0f} minutes.",
+          flush=True)
     started = time.monotonic()
     seconds, peaks = medians(arguments.binary, arguments.repetitions)
 
-    missed = False
     print(f"{'ratio (medians)':36} {'size':>9} {'value':>7}  goal")
-    for what, numerator, denominator, goals in RATIOS:
-        for size in SIZES:
-            value = seconds[(numerator, size)] / seconds[(denominator, size)]
-            goal = goals.get(size)
-            verdict = ""
-            if goal is not None:
-                compare, bound = goal
-                met = value >= bound if compare == ">=" else value <= bound
-                missed |= not met
-                verdict = f"{compare} {bound:<4}" + ("" if met else " MISSED")
-            print(f"{what:36} {size[0]:>4}x{size[1]:<4} {value:7.2f}  {verdict}")
+    missed = not print_ratios(RATIOS, SIZES, seconds)
+    if ("BM_VulkanDeviceCreation", None) in seconds:
+        missed |= not print_ratios(VULKAN_RATIOS, VULKAN_SIZES, seconds)
+        print(f"{'Vulkan device, made and let go once':36} {'-':>9} "
+              f"{seconds[('BM_VulkanDeviceCreation', None)] * 1e3:7.1f}  ms (no goal)")
+    else:
+        print("no Vulkan device here: its rows are left out")
     peak = peaks.get((4096, 4096))
     if peak is not None:
         met = peak < 1.1

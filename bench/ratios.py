@@ -23,7 +23,7 @@ BENCHMARKS = ["BM_FillColor", "BM_Memset", "BM_Wmemset", "BM_GetTextureBytes", "
 MIN_TIME = 0.1  # seconds per repetition of a row
 # Measured on a 15-core AMD EPYC VM: seconds per repetition of the whole sweep,
 # the Vulkan device's rows and the Objective-C route's.
-SECONDS_PER_REPETITION = 42
+SECONDS_PER_REPETITION = 30
 
 
 def every_size(bound):
@@ -49,8 +49,8 @@ RATIOS = [
 # software device (every other row) and the same baselines.
 VULKAN_RATIOS = [
     ("Vulkan: create + teardown / software", "BM_VulkanCreate", "BM_Create", {(1024, 1024): ("<=", 2.0)}),
-    ("Vulkan: fillColor throughput / memset", "BM_Memset", "BM_VulkanFillColor", {(4096, 4096): (">=", 0.9)}),
-    ("Vulkan: getTextureBytes time / memcpy", "BM_VulkanGetTextureBytes", "BM_Memcpy",
+    ("Vulkan: fill throughput / memset", "BM_Memset", "BM_VulkanFillColor", {(4096, 4096): (">=", 0.9)}),
+    ("Vulkan: read-back time / memcpy", "BM_VulkanGetTextureBytes", "BM_Memcpy",
      {(4096, 4096): ("<=", 1.5)}),
 ]
 VULKAN_SIZES = [(1024, 1024), (4096, 4096)]

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "texture/LunvarisTexture.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/PlatformTesting.h"
-#include "texture/LunvarisTexture.h"
+#include "platform/testing/PlatformTesting.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "platform/CFRef.h"
-#include "platform/CoreFoundation.h"
+#include "LunvarisTexture/platform/CFRef.h"
+#include "LunvarisTexture/platform/CoreFoundation.h"
 
 struct ExampleOptions {
   std::int64_t width = 256;

@@ -8,7 +8,7 @@
 
 #include "examples/shaders/triangle.frag.h"
 #include "examples/shaders/triangle.vert.h"
-#include "platform/VulkanImage.h"
+#include "LunvarisTexture/platform/VulkanImage.h"
 
 // Vulkan's structures are written with designated initializers that leave the
 // rest zero, as the API intends; GCC would warn about every omitted member.

@@ -15,8 +15,8 @@
 
 #include "examples/ExampleHost.h"
 #include "examples/TestPattern.h"
-#include "platform/VulkanImage.h"
-#include "texture/LunvarisTexture.h"
+#include "LunvarisTexture/platform/VulkanImage.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace {
 

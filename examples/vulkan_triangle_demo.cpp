@@ -16,9 +16,9 @@
 #include "examples/ExampleHost.h"
 #include "examples/TriangleScene.h"
 #include "examples/VulkanRenderer.h"
-#include "platform/CoreVideo.h"
-#include "platform/VulkanImage.h"
-#include "texture/LunvarisTexture.h"
+#include "LunvarisTexture/platform/CoreVideo.h"
+#include "LunvarisTexture/platform/VulkanImage.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace {
 

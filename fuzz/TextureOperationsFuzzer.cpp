@@ -42,17 +42,17 @@
 #include <utility>
 #include <vector>
 
-#include "platform/CFRef.h"
-#include "platform/CoreFoundation.h"
-#include "platform/CoreVideo.h"
-#include "platform/Metal.h"
-#include "platform/PlatformTesting.h"
-#include "texture/LunvarisTexture.h"
+#include "LunvarisTexture/platform/CFRef.h"
+#include "LunvarisTexture/platform/CoreFoundation.h"
+#include "LunvarisTexture/platform/CoreVideo.h"
+#include "LunvarisTexture/platform/Metal.h"
+#include "platform/testing/PlatformTesting.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace {
 
 using lunvaris::testing::PlatformCall;
-using lunvaris::testing::PlatformObjectKind;
+using lunvaris::testing::ObjectKind;
 
 [[noreturn]] void broken(const char* invariant, const std::string& detail = {}) {
   std::fprintf(stderr, "invariant broken: %s%s%s\n", invariant, detail.empty() ? "" : ": ",
@@ -372,15 +372,15 @@ class Session {
   }
 
  private:
-  static CFIndex liveObjects(PlatformObjectKind kind) {
+  static CFIndex liveObjects(ObjectKind kind) {
     return lunvaris::testing::liveObjectCountForTesting(kind);
   }
 
   // Nothing but the device the fuzzer holds for its whole run.
   static void requireNothingAlive(const char* invariant) {
-    for (std::size_t kind = 0; kind < lunvaris::testing::kPlatformObjectKindCount; ++kind) {
-      const CFIndex alive = liveObjects(static_cast<PlatformObjectKind>(kind));
-      const CFIndex held = kind == static_cast<std::size_t>(PlatformObjectKind::MTLDevice) ? 1 : 0;
+    for (std::size_t kind = 1; kind <= lunvaris::testing::kObjectKindCount; ++kind) {
+      const CFIndex alive = liveObjects(static_cast<ObjectKind>(kind));
+      const CFIndex held = kind == static_cast<std::size_t>(ObjectKind::Device) ? 1 : 0;
       require(alive == held, invariant, "kind " + std::to_string(kind) + ": " + std::to_string(alive));
     }
   }

@@ -1,14 +1,12 @@
 # The C++ suite's sources, relative to tests/; tests/CMakeLists.txt and the
 # build for another CPU (tests/cross/) both compile them.
 set(LUNVARIS_SUITE_SOURCES
-  BadInputTest.cpp
-  ConcurrencyTest.cpp
-  CreationTest.cpp
-  DataTest.cpp
-  LifetimeTest.cpp
-  MemoryLimitTest.cpp
-  OperationsTest.cpp
-  PixelKernelsTest.cpp
-  PlatformTest.cpp
-  # The kernels are internal to the library: the suite builds its own copy to test them directly.
-  ../platform/PixelKernels.cpp)
+  corefoundation/DataTest.cpp
+  corevideo/CoreVideoTest.cpp
+  memory/MemoryLimitTest.cpp
+  memory/PixelKernelsTest.cpp
+  texture/BadInputTest.cpp
+  texture/ConcurrencyTest.cpp
+  texture/CreationTest.cpp
+  texture/LifetimeTest.cpp
+  texture/OperationsTest.cpp)

@@ -1,4 +1,4 @@
-#include "texture/LunvarisTexture.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/PixelKernels.h"
+#include "platform/memory/PixelKernels.h"
 
 namespace {
 

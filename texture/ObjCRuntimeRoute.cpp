@@ -15,7 +15,7 @@
 #include <new>
 #include <utility>
 
-#include "texture/LunvarisTexture.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 // GCC-compiled hosts that name the class in code (a message to it, a subclass)
 // link against this symbol, which GCC defines for every class it compiles.

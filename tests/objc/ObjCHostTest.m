@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#import "texture/LunvarisTextureObjC.h"
+#import "LunvarisTexture/texture/LunvarisTextureObjC.h"
 #include "tests/objc/PlatformHooks.h"
 
 static int failures = 0;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "tests/ObjectsOfEveryKind.h"
+#include "tests/support/ObjectsOfEveryKind.h"
 
 using lunvaris::testing::Kind;
 using lunvaris::testing::ObjectsOfEveryKind;

@@ -3,24 +3,16 @@
 // Platform objects of every kind, in C, for the Objective-C host that hands
 // them to fields of another kind.
 
+#include "platform/objects/ObjectKinds.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/// The kinds as the hooks name them; the last is no platform object.
-enum LunvarisObjectKind {
-  LunvarisKindPixelBuffer,
-  LunvarisKindDictionary,
-  LunvarisKindTextureCache,
-  LunvarisKindDevice,
-  LunvarisKindCoreVideoTexture,
-  LunvarisKindTexture,
-  LunvarisKindNumber,
-  LunvarisKindData,
-  LunvarisKindString,
-  LunvarisKindAllocator,
-  LunvarisKindForeign,
-};
+/// The kinds as the platform lists them; Foreign for what is no platform object.
+#define LUNVARIS_C_KIND(kind, base) LunvarisKind##kind,
+enum LunvarisObjectKind { LunvarisKindForeign, LUNVARIS_OBJECT_KINDS(LUNVARIS_C_KIND) };
+#undef LUNVARIS_C_KIND
 
 /// A live object of every kind and addresses of none; lunvarisEndObjects lets go.
 void lunvarisMakeObjects(void);

@@ -7,7 +7,7 @@
 
 #include <string.h>
 
-#import "texture/LunvarisTextureObjC.h"
+#import "LunvarisTexture/texture/LunvarisTextureObjC.h"
 
 __attribute__((noinline)) void plantLeakedTexture(void) {
   [[LunvarisTexture alloc] initWithWidth:4 height:4];

@@ -2,20 +2,20 @@
 
 #include <cstddef>
 
-#include "platform/PlatformTesting.h"
+#include "platform/testing/PlatformTesting.h"
 
-using lunvaris::testing::PlatformObjectKind;
+using lunvaris::testing::ObjectKind;
 
 long lunvarisLivePlatformObjects(void) {
   long live = 0;
-  for (std::size_t kind = 0; kind < lunvaris::testing::kPlatformObjectKindCount; ++kind) {
-    live += lunvaris::testing::liveObjectCountForTesting(static_cast<PlatformObjectKind>(kind));
+  for (std::size_t kind = 1; kind <= lunvaris::testing::kObjectKindCount; ++kind) {
+    live += lunvaris::testing::liveObjectCountForTesting(static_cast<ObjectKind>(kind));
   }
   return live;
 }
 
 long lunvarisLiveDataObjects(void) {
-  return lunvaris::testing::liveObjectCountForTesting(PlatformObjectKind::CFData);
+  return lunvaris::testing::liveObjectCountForTesting(ObjectKind::Data);
 }
 
 void lunvarisSetDefaultDeviceAbsent(int absent) {

@@ -10,7 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#import "texture/LunvarisTextureObjC.h"
+#import "LunvarisTexture/texture/LunvarisTextureObjC.h"
 #include "tests/objc/ObjectKindHooks.h"
 
 static int failures = 0;

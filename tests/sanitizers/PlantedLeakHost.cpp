@@ -2,8 +2,8 @@
 // sanitizer run must report it, whatever it does to keep the Vulkan driver's
 // memory from reading as leaks.
 
-#include "platform/VulkanImage.h"
-#include "texture/LunvarisTexture.h"
+#include "LunvarisTexture/platform/VulkanImage.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 int main() {
   LunvarisTexture target(64, 64);

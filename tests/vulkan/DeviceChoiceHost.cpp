@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/PlatformTesting.h"
-#include "texture/LunvarisTexture.h"
+#include "platform/testing/PlatformTesting.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 int main() {
   LunvarisTexture target(37, 23);

@@ -1,6 +1,6 @@
 /* The image handle's header as a C renderer includes it. */
 
-#include "platform/VulkanImage.h"
+#include "LunvarisTexture/platform/VulkanImage.h"
 
 #include "tests/vulkan/HandleFromC.h"
 

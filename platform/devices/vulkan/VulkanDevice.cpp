@@ -1,0 +1,130 @@
+// The Vulkan device: every texture is a linear Vulkan image over pixel memory
+// the CPU sees, so that a renderer draws into it and the CPU reads and writes
+// the same bytes, with no copy.
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "LunvarisTexture/platform/VulkanImage.h"
+#include "platform/devices/vulkan/ImportedImage.h"
+#include "platform/devices/vulkan/VulkanContext.h"
+#include "platform/metal/DeviceBackend.h"
+#include "platform/metal/MemoryTexture.h"
+#include "platform/objects/ObjectAccess.h"
+
+namespace lunvaris::platform {
+namespace {
+
+using vulkan::ImportedImage;
+using vulkan::VulkanContext;
+
+VkFormat vulkanFormat(MTLPixelFormat format) noexcept {
+  switch (format) {
+    case MTLPixelFormatR8Unorm:
+      return VK_FORMAT_R8_UNORM;
+    case MTLPixelFormatRGBA8Unorm:
+      return VK_FORMAT_R8G8B8A8_UNORM;
+    case MTLPixelFormatBGRA8Unorm:
+      return VK_FORMAT_B8G8R8A8_UNORM;
+    case MTLPixelFormatRGBA16Float:
+      return VK_FORMAT_R16G16B16A16_SFLOAT;
+    case MTLPixelFormatInvalid:
+      break;
+  }
+  return VK_FORMAT_UNDEFINED;
+}
+
+// A texture whose texels are both CPU memory and a Vulkan image. The image is
+// let go before the memory (a member goes before the base that holds it).
+class VulkanTexture final : public MemoryTexture {
+ public:
+  VulkanTexture(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format, NSUInteger width,
+                NSUInteger height, ImportedImage image) noexcept
+      : MemoryTexture(std::move(memory), format, width, height, image.rowPitch()), image_(std::move(image)) {}
+
+  const LunvarisVulkanImage& vulkanImage() const noexcept { return image_.handle(); }
+
+ private:
+  ImportedImage image_;
+};
+
+class VulkanDevice final : public DeviceBackend {
+ public:
+  explicit VulkanDevice(std::shared_ptr<VulkanContext> context) noexcept : context_(std::move(context)) {}
+
+  // The device's own limit: drivers do not all refuse larger images themselves.
+  NSUInteger maxTextureSide() const noexcept override { return context_->maxImageSide(); }
+  DeviceKind kind() const noexcept override { return DeviceKind::Vulkan; }
+
+  MTLTexture* newTextureWithDescriptor(const MTLTextureDescriptor& descriptor) noexcept override {
+    if (descriptor.width == 0 || descriptor.height == 0 || descriptor.width > maxTextureSide() ||
+        descriptor.height > maxTextureSide()) {
+      return nullptr;
+    }
+    MTLTexture* texture = nullptr;
+    make(nullptr, descriptor.pixelFormat, descriptor.width, descriptor.height, 0, &texture);
+    return texture;
+  }
+
+  CVReturn newTextureViewing(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format, NSUInteger width,
+                             NSUInteger height, NSUInteger bytesPerRow,
+                             MTLTexture** textureOut) noexcept override {
+    return make(std::move(memory), format, width, height, bytesPerRow, textureOut);
+  }
+
+ private:
+  // Over `memory` with rows `bytesPerRow` apart, or, without memory, over new
+  // memory laid out as the device likes.
+  CVReturn make(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format, NSUInteger width,
+                NSUInteger height, NSUInteger bytesPerRow, MTLTexture** textureOut) noexcept {
+    *textureOut = nullptr;
+    const VkFormat imageFormat = vulkanFormat(format);
+    if (imageFormat == VK_FORMAT_UNDEFINED) return kCVReturnInvalidPixelFormat;
+    ImportedImage image(context_);
+    CVReturn status =
+        image.create(imageFormat, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    if (status != kCVReturnSuccess) return status;
+    if (memory == nullptr) {
+      const std::size_t granule = std::max<std::size_t>(pageSize(), context_->importAlignment());
+      const std::size_t bytes = (image.requiredBytes() + granule - 1) / granule * granule;
+      memory = PixelMemory::makeShareable(bytes);
+      if (memory == nullptr) return kCVReturnAllocationFailed;
+    } else if (image.rowPitch() != bytesPerRow) {
+      return kCVReturnPixelBufferNotMetalCompatible;
+    }
+    status = image.bind(*memory);
+    if (status != kCVReturnSuccess) return status;
+    *textureOut = new (std::nothrow) VulkanTexture(std::move(memory), format, width, height, std::move(image));
+    return *textureOut == nullptr ? kCVReturnAllocationFailed : kCVReturnSuccess;
+  }
+
+  LiveObject<ObjectKind::Device> live_;
+  std::shared_ptr<VulkanContext> context_;
+};
+
+}  // namespace
+
+DeviceBackend* makeVulkanDevice() noexcept {
+  // The context outlives the device object while textures hold it: a new device
+  // object then shares it rather than opening a second Vulkan device.
+  static std::mutex contextMutex;
+  static std::weak_ptr<VulkanContext> liveContext;
+  std::lock_guard lock(contextMutex);
+  std::shared_ptr<VulkanContext> context = liveContext.lock();
+  if (context == nullptr) context = VulkanContext::make();
+  if (context == nullptr) return nullptr;
+  liveContext = context;
+  return new (std::nothrow) VulkanDevice(std::move(context));
+}
+
+}  // namespace lunvaris::platform
+
+const LunvarisVulkanImage* MTLTextureGetVulkanImage(const MTLTexture* texture) {
+  // Any address a host hands in: only a live texture is asked what it is.
+  const auto* vulkanTexture =
+      dynamic_cast<const lunvaris::platform::VulkanTexture*>(
+      lunvaris::platform::liveObject<const MTLTexture>(texture));
+  return vulkanTexture == nullptr ? nullptr : &vulkanTexture->vulkanImage();
+}

@@ -1,0 +1,52 @@
+#include "platform/devices/vulkan/VulkanFunctions.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace lunvaris::platform::vulkan {
+namespace {
+
+PFN_vkGetInstanceProcAddr openLoader() noexcept {
+  static std::once_flag opened;
+  static PFN_vkGetInstanceProcAddr entry = nullptr;
+  std::call_once(opened, [] {
+    if (void* loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL)) {
+      entry = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(loader, "vkGetInstanceProcAddr"));
+    }
+  });
+  return entry;
+}
+
+}  // namespace
+
+// Looks each entry point of a list up with `lookup`; false if any is missing.
+#define LUNVARIS_VULKAN_LOAD(name) \
+  complete &= (name = reinterpret_cast<PFN_##name>(lookup(#name))) != nullptr;
+
+bool VulkanFunctions::loadGlobal() noexcept {
+  vkGetInstanceProcAddr = openLoader();
+  if (vkGetInstanceProcAddr == nullptr) return false;
+  const auto lookup = [this](const char* name) { return vkGetInstanceProcAddr(nullptr, name); };
+  bool complete = true;
+  LUNVARIS_VULKAN_GLOBAL_FUNCTIONS(LUNVARIS_VULKAN_LOAD)
+  return complete;
+}
+
+bool VulkanFunctions::loadInstance(VkInstance instance) noexcept {
+  const auto lookup = [this, instance](const char* name) { return vkGetInstanceProcAddr(instance, name); };
+  bool complete = true;
+  LUNVARIS_VULKAN_INSTANCE_FUNCTIONS(LUNVARIS_VULKAN_LOAD)
+  return complete;
+}
+
+bool VulkanFunctions::loadDevice(VkDevice device) noexcept {
+  const auto lookup = [this, device](const char* name) { return vkGetDeviceProcAddr(device, name); };
+  bool complete = true;
+  LUNVARIS_VULKAN_DEVICE_FUNCTIONS(LUNVARIS_VULKAN_LOAD)
+  return complete;
+}
+
+#undef LUNVARIS_VULKAN_LOAD
+
+}  // namespace lunvaris::platform::vulkan

@@ -1,0 +1,88 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include "platform/memory/MemoryLimits.h"
+#include "platform/memory/PixelMemory.h"
+
+namespace lunvaris::platform {
+namespace {
+
+// Null when the holder cannot be allocated; shared_ptr then frees the memory.
+std::shared_ptr<PixelMemory> share(PixelMemory* memory) noexcept {
+  if (memory == nullptr) return nullptr;
+  try {
+    return std::shared_ptr<PixelMemory>(memory);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// Gives the memory file all of its pages now: where the kernel cannot, it
+// says so here rather than with SIGBUS or the OOM killer at a later write.
+bool reserve(int file, std::size_t size) noexcept {
+  for (;;) {
+    // A signal stops a long reservation (and undoes it); it starts again.
+    if (fallocate(file, 0, 0, static_cast<off_t>(size)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<PixelMemory> PixelMemory::makeShareable(std::size_t size) noexcept {
+  if (!processCanHave(size)) return nullptr;
+  const int file = memfd_create("lunvaris-pixel-buffer", MFD_CLOEXEC);
+  if (file < 0) return nullptr;
+  void* mapped = MAP_FAILED;
+  if (reserve(file, size)) mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+  // The mapping keeps the memory file alive; its descriptor is not needed.
+  close(file);
+  if (mapped == MAP_FAILED) return nullptr;
+  auto* memory = new (std::nothrow) PixelMemory(static_cast<std::uint8_t*>(mapped), size, true);
+  if (memory == nullptr) munmap(mapped, size);
+  return share(memory);
+}
+
+std::shared_ptr<PixelMemory> PixelMemory::makePrivate(std::size_t size) noexcept {
+  if (!processCanHave(size)) return nullptr;
+  auto* bytes = static_cast<std::uint8_t*>(std::calloc(size, 1));
+  if (bytes == nullptr) return nullptr;
+  auto* memory = new (std::nothrow) PixelMemory(bytes, size, false);
+  if (memory == nullptr) std::free(bytes);
+  return share(memory);
+}
+
+PixelMemory::~PixelMemory() {
+  if (shareable_) {
+    munmap(bytes_, size_);
+  } else {
+    std::free(bytes_);
+  }
+}
+
+void PixelMemory::setDeviceWork(std::weak_ptr<DeviceWork> work) noexcept {
+  std::lock_guard lock(deviceWorkMutex_);
+  deviceWork_ = std::move(work);
+}
+
+void PixelMemory::finishDeviceWork() const noexcept {
+  std::shared_ptr<DeviceWork> work;
+  {
+    std::lock_guard lock(deviceWorkMutex_);
+    work = deviceWork_.lock();
+  }
+  if (work) work->finish();
+}
+
+std::size_t pageSize() noexcept {
+  static const std::size_t bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return bytes;
+}
+
+}  // namespace lunvaris::platform

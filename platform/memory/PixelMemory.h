@@ -1,0 +1,64 @@
+#pragma once
+
+// The memory behind pixel buffers and textures.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace lunvaris::platform {
+
+/// Pixel-buffer rows start this many bytes apart at the least: rows are padded to it.
+constexpr std::size_t kPixelRowAlignment = 64;
+
+/// Work that a device may still be doing on memory it imported.
+class DeviceWork {
+ public:
+  /// Returns once the device's work so far is done and its writes are visible to the CPU.
+  virtual void finish() noexcept = 0;
+
+ protected:
+  ~DeviceWork() = default;
+};
+
+/// Pixel memory that a buffer and the textures made from it share; it lives
+/// until the last of them ends. Zero-filled when made.
+class PixelMemory {
+ public:
+  /// One shareable block (a memory file mapped once), the form a GPU can map.
+  /// Its pages are reserved when it is made, so writes never fail for memory.
+  /// Null when the process cannot have `size` bytes (see processCanHave).
+  static std::shared_ptr<PixelMemory> makeShareable(std::size_t size) noexcept;
+  /// Plain heap memory that no texture may view; null, like makeShareable, for
+  /// what the process cannot have.
+  static std::shared_ptr<PixelMemory> makePrivate(std::size_t size) noexcept;
+
+  PixelMemory(std::uint8_t* bytes, std::size_t size, bool shareable) noexcept
+      : bytes_(bytes), size_(size), shareable_(shareable) {}
+  ~PixelMemory();
+  PixelMemory(const PixelMemory&) = delete;
+  PixelMemory& operator=(const PixelMemory&) = delete;
+
+  std::uint8_t* bytes() const noexcept { return bytes_; }
+  std::size_t size() const noexcept { return size_; }
+  bool shareable() const noexcept { return shareable_; }
+
+  /// A device that imported this memory; the CPU waits for its work before it
+  /// touches the bytes (see finishDeviceWork). It is not kept alive by this.
+  void setDeviceWork(std::weak_ptr<DeviceWork> work) noexcept;
+  /// Called before every CPU access: waits for the importing device, if any.
+  void finishDeviceWork() const noexcept;
+
+ private:
+  std::uint8_t* bytes_;
+  std::size_t size_;
+  bool shareable_;
+  mutable std::mutex deviceWorkMutex_;
+  std::weak_ptr<DeviceWork> deviceWork_;
+};
+
+/// The size of the pages that memory is mapped in.
+std::size_t pageSize() noexcept;
+
+}  // namespace lunvaris::platform

@@ -1,0 +1,63 @@
+// The process's default device: one at a time, of the best kind the machine has.
+
+#include "platform/metal/DefaultDevice.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/metal/DeviceBackend.h"
+#include "platform/objects/ObjectAccess.h"
+
+namespace lunvaris::platform {
+namespace {
+
+std::atomic<bool> deviceAbsent{false};
+// -1: no kind forced; otherwise the DeviceKind's value.
+std::atomic<int> forcedKind{-1};
+
+// The default device alive, if any, and its kind; it owns no reference. Its
+// kind is kept here: the device may be in its destructor, waiting for the lock.
+std::mutex defaultDeviceMutex;
+DeviceBackend* defaultDevice = nullptr;
+DeviceKind defaultDeviceKind = DeviceKind::Software;
+
+}  // namespace
+
+void setDefaultDeviceAbsent(bool absent) noexcept { deviceAbsent.store(absent); }
+
+void forceDefaultDeviceKind(std::optional<DeviceKind> kind) noexcept {
+  forcedKind.store(kind ? static_cast<int>(*kind) : -1);
+}
+
+DeviceBackend::~DeviceBackend() {
+  std::lock_guard lock(defaultDeviceMutex);
+  if (defaultDevice == this) defaultDevice = nullptr;
+}
+
+}  // namespace lunvaris::platform
+
+using namespace lunvaris::platform;
+
+MTLDevice* MTLCreateSystemDefaultDevice() noexcept {
+  if (deviceAbsent.load()) return nullptr;
+  const int forced = forcedKind.load();
+  const std::optional<DeviceKind> wanted =
+      forced < 0 ? std::nullopt : std::optional<DeviceKind>(static_cast<DeviceKind>(forced));
+  std::lock_guard lock(defaultDeviceMutex);
+  if (defaultDevice != nullptr && (!wanted || defaultDeviceKind == *wanted) &&
+      ObjectAccess::retainIfAlive(defaultDevice)) {
+    return defaultDevice;
+  }
+  // A Vulkan device where the machine has one that can view pixel buffers; the
+  // software device everywhere else.
+  DeviceBackend* device = nullptr;
+#if defined(LUNVARIS_VULKAN_DEVICE)
+  if (wanted != DeviceKind::Software) device = makeVulkanDevice();
+#endif
+  if (device == nullptr && wanted != DeviceKind::Vulkan) device = makeSoftwareDevice();
+  if (device != nullptr) {
+    defaultDevice = device;
+    defaultDeviceKind = device->kind();
+  }
+  return device;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// The seam between the platform's calls and its two kinds of device: the
+// software device (devices/software/) and the Vulkan device (devices/vulkan/).
+// MTLCreateSystemDefaultDevice picks one; Core Video reaches it only through this.
+
+#include <memory>
+
+#include "LunvarisTexture/platform/CoreVideo.h"
+#include "LunvarisTexture/platform/Metal.h"
+#include "platform/memory/PixelMemory.h"
+
+namespace lunvaris::platform {
+
+/// The kinds of device behind MTLCreateSystemDefaultDevice.
+enum class DeviceKind { Software, Vulkan };
+
+class DeviceBackend : public MTLDevice {
+ public:
+  /// The longest side of a 2D texture the device makes.
+  virtual NSUInteger maxTextureSide() const noexcept = 0;
+  /// A texture in `*textureOut`, owned by the caller, that views `memory` with
+  /// the given row stride; or a status for what the device cannot do. The
+  /// caller has checked the size against maxTextureSide and the memory against
+  /// the rows.
+  virtual CVReturn newTextureViewing(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format,
+                                     NSUInteger width, NSUInteger height, NSUInteger bytesPerRow,
+                                     MTLTexture** textureOut) noexcept = 0;
+  virtual DeviceKind kind() const noexcept = 0;
+
+ protected:
+  DeviceBackend() noexcept = default;
+  /// Lets go of the process's default device if this was it.
+  ~DeviceBackend() override;
+};
+
+/// A new device of each kind, owned by the caller; null when it cannot be had.
+/// A failed Vulkan device leaves nothing behind and prints nothing. The Vulkan
+/// device is built where the Vulkan headers are (LUNVARIS_VULKAN_DEVICE).
+DeviceBackend* makeSoftwareDevice() noexcept;
+DeviceBackend* makeVulkanDevice() noexcept;
+
+}  // namespace lunvaris::platform

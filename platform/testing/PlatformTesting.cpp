@@ -1,0 +1,51 @@
+#include "platform/testing/PlatformTesting.h"
+
+#include "platform/corefoundation/DefaultAllocator.h"
+#include "platform/memory/MemoryLimits.h"
+#include "platform/memory/PixelKernels.h"
+#include "platform/metal/DefaultDevice.h"
+#include "platform/objects/ObjectAccess.h"
+
+namespace lunvaris::testing {
+
+void setDefaultDeviceAbsentForTesting(bool absent) noexcept { platform::setDefaultDeviceAbsent(absent); }
+
+void forceStatusForTesting(PlatformCall call, CVReturn status) noexcept { platform::forceStatus(call, status); }
+
+void forceEmptyResultForTesting(PlatformCall call) noexcept { platform::forceEmptyResult(call); }
+
+void forceDeviceKindForTesting(DeviceKind kind) noexcept { platform::forceDefaultDeviceKind(kind); }
+
+DeviceKind deviceKindForTesting(MTLDevice* device) noexcept {
+  const auto* backend = dynamic_cast<const platform::DeviceBackend*>(platform::liveObject<MTLDevice>(device));
+  return backend == nullptr ? DeviceKind::Software : backend->kind();
+}
+
+void setNullBaseAddressForTesting(bool null) noexcept { platform::setNullBaseAddress(null); }
+
+void setExactSurfaceMemoryForTesting(bool exact) noexcept { platform::setExactSurfaceMemory(exact); }
+
+void setCgroupFilesRootForTesting(const char* root) { platform::setCgroupFilesRoot(root); }
+
+void forcePortableKernelsForTesting(bool portable) noexcept { platform::usePortableKernels(portable); }
+
+void resetPlatformForTesting() noexcept {
+  platform::resetCoreVideoFaults();
+  platform::setDefaultDeviceAbsent(false);
+  platform::forceDefaultDeviceKind(std::nullopt);
+  platform::setCgroupFilesRoot(nullptr);
+  platform::usePortableKernels(false);
+  platform::takeEventLog();
+}
+
+CFIndex liveObjectCountForTesting(ObjectKind kind) noexcept { return platform::liveCount(kind); }
+
+CFIndex lockCountForTesting(CVPixelBufferRef pixelBuffer) noexcept { return platform::lockCount(pixelBuffer); }
+
+std::size_t keptAllocatorBytesForTesting() noexcept { return platform::keptAllocatorBytes(); }
+
+void startPlatformLogForTesting() { platform::startEventLog(); }
+
+std::vector<PlatformEvent> takePlatformLogForTesting() { return platform::takeEventLog(); }
+
+}  // namespace lunvaris::testing

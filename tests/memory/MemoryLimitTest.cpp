@@ -1,0 +1,393 @@
+// Memory the process cannot have: targets and read-backs above what the
+// address-space limit or the memory cgroup leaves are refused up front, never
+// granted and then killed at a write; and past the kernel's limit of mappings
+// creation fails with its line. Each case runs in a child process of its own,
+// so that the limits stay there and a kill shows as one.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/testing/PlatformTesting.h"
+#include "tests/support/PlatformFixture.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
+
+namespace lunvaris::testing {
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// The checks a child makes, reported back as lines.
+class Report {
+ public:
+  void check(bool holds, const std::string& what) {
+    if (!holds) text_ += what + "\n";
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+std::string readAll(int file) {
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(file, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+// Runs `body` in a child process and gives back what it reported: nothing when
+// every check held; the failed checks, or how the child ended, otherwise.
+std::string inChildProcess(const std::function<void(Report&)>& body) {
+  int ends[2];
+  if (pipe(ends) != 0) return "no pipe";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) return "no child process";
+  if (child == 0) {
+    close(ends[0]);
+    Report report;
+    body(report);
+    const std::string& text = report.text();
+    for (std::size_t written = 0; written < text.size();) {
+      const ssize_t put = write(ends[1], text.data() + written, text.size() - written);
+      if (put <= 0) break;
+      written += static_cast<std::size_t>(put);
+    }
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string text = readAll(ends[0]);
+  close(ends[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) text += "the child was killed by signal " + std::to_string(WTERMSIG(status)) + "\n";
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) text += "the child exited with " + std::to_string(WEXITSTATUS(status));
+  return text;
+}
+
+// Standard output of the child goes to a pipe, so that it can see the library's lines.
+class StdoutPipe {
+ public:
+  StdoutPipe() {
+    int ends[2];
+    if (pipe(ends) != 0) std::abort();
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    std::fflush(stdout);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+    readEnd_ = ends[0];
+  }
+  std::string take() {
+    std::fflush(stdout);
+    return readAll(readEnd_);
+  }
+
+ private:
+  int readEnd_ = -1;
+};
+
+std::uint64_t addressSpaceInUse() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+bool isOpaqueBlueTexel(MTLTexture* texture, NSUInteger x, NSUInteger y) {
+  std::uint8_t texel[4] = {};
+  texture->getBytes(texel, 4, MTLRegionMake2D(x, y, 1, 1), 0);
+  return texel[0] == 0xFF && texel[1] == 0x00 && texel[2] == 0x00 && texel[3] == 0xFF;
+}
+
+// Under a limit that leaves about 160 MiB: two targets of 64 MiB are made and
+// a third is refused at creation; both fill; a read-back (64 MiB more) is
+// refused, with no line, while both live and granted once one has gone; and
+// the kept result is reused by the next read-back.
+// The default device, made before a child limits itself, as a host makes its
+// device once: the limits are for targets and read-backs. (A Vulkan device
+// itself needs far more address space and mappings than the limits leave.)
+struct DeviceMadeBeforeTheLimit {
+  const CFRef<MTLDevice> device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
+};
+
+void targetsAndReadBacksWithinALimitOf160MiB(Report& report, StdoutPipe& output) {
+  constexpr std::int64_t kSide = 4096;  // 64 MiB of pixels
+  auto first = std::make_unique<LunvarisTexture>(kSide, kSide);
+  auto second = std::make_unique<LunvarisTexture>(kSide, kSide);
+  report.check(output.take().empty(), "two targets of 64 MiB are made without a line");
+  report.check(first->metalTextureAddress() != -1 && second->metalTextureAddress() != -1,
+               "two targets of 64 MiB publish their addresses");
+  {
+    LunvarisTexture third(kSide, kSide);
+    report.check(output.take() == "Error allocating pixel buffer\n", "a third target is refused with its line");
+    report.check(third.metalTextureAddress() == -1 && third.pixelBuffer() == nullptr,
+                 "a third target publishes no address and holds no buffer");
+    LunvarisTexture huge(16384, 16384);
+    report.check(output.take() == "Error allocating pixel buffer\n", "a target of 1 GiB is refused with its line");
+  }
+  first->fillColor();
+  second->fillColor();
+  report.check(isOpaqueBlueTexel(first->metalTexture(), kSide - 1, kSide - 1) &&
+                   isOpaqueBlueTexel(second->metalTexture(), kSide - 1, kSide - 1),
+               "both targets fill to their last pixel");
+
+  CFRef<const CFData> refused = first->getTextureBytes();
+  report.check(!refused, "a read-back with no room for its result gives nothing");
+  report.check(output.take().empty(), "a read-back with no room for its result prints nothing");
+
+  second.reset();
+  CFRef<const CFData> granted = first->getTextureBytes();
+  report.check(CFDataGetLength(granted.get()) == kSide * kSide * 4, "once a target has gone the read-back is granted");
+  const UInt8* bytes = CFDataGetBytePtr(granted.get());
+  report.check(bytes != nullptr && bytes[0] == 0x00 && bytes[2] == 0xFF && bytes[kSide * kSide * 4 - 1] == 0xFF,
+               "the granted read-back holds the fill");
+  report.check(!first->getTextureBytes(), "a second result held beside the first has no room");
+  granted.reset();
+  report.check(CFDataGetLength(first->getTextureBytes().get()) == kSide * kSide * 4,
+               "the next read-back reuses the memory of the one let go");
+  report.check(output.take().empty(), "read-backs print nothing");
+}
+
+using MemoryLimitTest = PlatformFixture;
+
+TEST_F(MemoryLimitTest, AddressSpaceLimitRefusesTargetsAndReadBacksUpFront) {
+  EXPECT_EQ(inChildProcess([](Report& report) {
+              StdoutPipe output;
+              const DeviceMadeBeforeTheLimit device;
+              const rlimit limit{addressSpaceInUse() + 160 * kMiB, RLIM_INFINITY};
+              report.check(setrlimit(RLIMIT_AS, &limit) == 0, "the address space can be limited");
+              targetsAndReadBacksWithinALimitOf160MiB(report, output);
+            }),
+            "");
+}
+
+// A memory cgroup below the test's own, with a limit; unset where the machine
+// does not let the test make one, with the reason.
+class ChildCgroup {
+ public:
+  static std::unique_ptr<ChildCgroup> make(std::uint64_t limit, std::string& why) {
+    std::map<std::string, std::string> cgroups;  // "0" for v2, "memory" for v1
+    std::ifstream self("/proc/self/cgroup");
+    for (std::string line; std::getline(self, line);) {
+      const std::size_t first = line.find(':');
+      const std::size_t second = line.find(':', first + 1);
+      if (second == std::string::npos) continue;
+      const std::string controllers = line.substr(first + 1, second - first - 1);
+      if (line.substr(0, first) == "0" && controllers.empty()) cgroups["0"] = line.substr(second + 1);
+      if (("," + controllers + ",").find(",memory,") != std::string::npos) cgroups["memory"] = line.substr(second + 1);
+    }
+    std::ifstream mountInfo("/proc/self/mountinfo");
+    for (std::string line; std::getline(mountInfo, line);) {
+      std::stringstream fields(line);
+      std::string id, parent, device, root, mountPoint, options, field, type, source, superOptions;
+      fields >> id >> parent >> device >> root >> mountPoint >> options;
+      while (fields >> field && field != "-") {
+      }
+      fields >> type >> source >> superOptions;
+      const bool version1 = type == "cgroup" && ("," + superOptions + ",").find(",memory,") != std::string::npos;
+      const char* key = type == "cgroup2" ? "0" : version1 ? "memory" : nullptr;
+      if (key == nullptr || cgroups.count(key) == 0 || root != "/") continue;
+      const std::string folder = mountPoint + cgroups[key] + "/lunvaris-test-" + std::to_string(getpid());
+      const char* limitFile = version1 ? "memory.limit_in_bytes" : "memory.max";
+      if (mkdir(folder.c_str(), 0755) != 0) {
+        why += folder + ": " + std::strerror(errno) + "; ";
+        continue;
+      }
+      auto cgroup = std::unique_ptr<ChildCgroup>(new ChildCgroup(folder));
+      if (!std::filesystem::exists(folder + "/" + limitFile)) {
+        why += folder + " has no " + limitFile + " (the memory controller is not enabled below); ";
+        continue;
+      }
+      if (!cgroup->write(limitFile, std::to_string(limit))) {
+        why += folder + ": cannot set " + limitFile + "; ";
+        continue;
+      }
+      if (!version1 && std::filesystem::exists(folder + "/memory.swap.max")) cgroup->write("memory.swap.max", "0");
+      return cgroup;
+    }
+    if (why.empty()) why = "no memory cgroup of this process is mounted where the test can see it";
+    return nullptr;
+  }
+
+  ~ChildCgroup() {
+    // The child has ended; its memory may take a moment to be let go.
+    for (int attempt = 0; attempt < 100 && rmdir(folder_.c_str()) != 0 && errno == EBUSY; ++attempt) usleep(10000);
+  }
+
+  // Moves the calling process into the cgroup.
+  bool join() const { return write("cgroup.procs", std::to_string(getpid())); }
+
+ private:
+  explicit ChildCgroup(std::string folder) : folder_(std::move(folder)) {}
+
+  bool write(const std::string& file, const std::string& value) const {
+    std::ofstream out(folder_ + "/" + file);
+    out << value;
+    out.flush();
+    return out.good();
+  }
+
+  std::string folder_;
+};
+
+TEST_F(MemoryLimitTest, CgroupLimitRefusesTargetsAndReadBacksUpFront) {
+  std::string why;
+  const std::unique_ptr<ChildCgroup> cgroup = ChildCgroup::make(160 * kMiB, why);
+  if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
+  EXPECT_EQ(inChildProcess([&](Report& report) {
+              StdoutPipe output;
+              const DeviceMadeBeforeTheLimit device;
+              report.check(cgroup->join(), "the child joins the cgroup");
+              targetsAndReadBacksWithinALimitOf160MiB(report, output);
+            }),
+            "");
+}
+
+// The cgroup files as the kernel lays them out, under a folder of the test's.
+struct CgroupFiles {
+  const char* name;
+  std::map<std::string, std::string> files;
+  friend void PrintTo(const CgroupFiles& value, std::ostream* out) { *out << value.name; }
+};
+
+class CgroupFilesRead : public PlatformFixture, public ::testing::WithParamInterface<CgroupFiles> {};
+
+// 100 MiB of limit, 60 MiB in use of which 20 MiB are page cache: 60 MiB left.
+TEST_P(CgroupFilesRead, LeaveTheLimitLessWhatIsInUseAtTheTightestLevel) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() /
+      ("lunvaris-cgroup-" + std::to_string(getpid()) + "-" + GetParam().name);
+  for (const auto& [name, text] : GetParam().files) {
+    std::filesystem::create_directories((root / name).parent_path());
+    std::ofstream(root / name) << text;
+  }
+  setCgroupFilesRootForTesting(root.c_str());
+  // Heap buffers: lazily mapped, so asking costs no memory.
+  const auto create = [](std::size_t mebibytes) {
+    CFRef<CVPixelBuffer> buffer;
+    return CVPixelBufferCreate(kCFAllocatorDefault, 1024, mebibytes * 256, kCVPixelFormatType_32BGRA, nullptr,
+                               buffer.outReference());
+  };
+  EXPECT_EQ(create(56), kCVReturnSuccess);
+  EXPECT_EQ(create(64), kCVReturnAllocationFailed);
+  setCgroupFilesRootForTesting(nullptr);
+  std::filesystem::remove_all(root);
+}
+
+const std::string kMountInfoVersion2 = "30 20 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+const std::string kMountInfoVersion1 =
+    "30 20 0:26 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
+    "36 30 0:33 / /sys/fs/cgroup/memory rw,relatime shared:7 - cgroup cgroup rw,memory\n"
+    "37 30 0:34 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CgroupFilesRead,
+    ::testing::Values(
+        CgroupFiles{"Version2LimitAboveTheOwnCgroup",
+                    {{"proc/self/cgroup", "0::/outer/inner\n"},
+                     {"proc/self/mountinfo", kMountInfoVersion2},
+                     {"sys/fs/cgroup/outer/inner/memory.max", "max\n"},
+                     {"sys/fs/cgroup/outer/inner/memory.current", "1048576\n"},
+                     {"sys/fs/cgroup/outer/memory.max", "104857600\n"},
+                     {"sys/fs/cgroup/outer/memory.current", "62914560\n"},
+                     {"sys/fs/cgroup/outer/memory.stat", "anon 41943040\nfile 20971520\ninactive_file 20971520\n"}}},
+        CgroupFiles{"Version1LimitAboveTheOwnCgroup",
+                    {{"proc/self/cgroup", "5:cpu:/\n4:memory:/outer/inner\n0::/\n"},
+                     {"proc/self/mountinfo", kMountInfoVersion1},
+                     {"sys/fs/cgroup/memory/outer/inner/memory.limit_in_bytes", "9223372036854771712\n"},
+                     {"sys/fs/cgroup/memory/outer/memory.limit_in_bytes", "104857600\n"},
+                     {"sys/fs/cgroup/memory/outer/memory.usage_in_bytes", "62914560\n"},
+                     {"sys/fs/cgroup/memory/outer/memory.stat",
+                      "cache 20971520\nrss 41943040\ninactive_file 1\ntotal_inactive_file 20971520\n"}}},
+        CgroupFiles{"Version1MountShowingTheOwnCgroup",
+                    {{"proc/self/cgroup", "4:memory:/docker/abc\n"},
+                     {"proc/self/mountinfo",
+                      "36 30 0:33 /docker/abc /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"},
+                     {"sys/fs/cgroup/memory/memory.limit_in_bytes", "104857600\n"},
+                     {"sys/fs/cgroup/memory/memory.usage_in_bytes", "62914560\n"},
+                     {"sys/fs/cgroup/memory/memory.stat", "total_inactive_file 20971520\n"}}},
+        CgroupFiles{"BothVersionsTheTighterCounts",
+                    {{"proc/self/cgroup", "4:memory:/\n0::/own\n"},
+                     {"proc/self/mountinfo",
+                      kMountInfoVersion1 + "40 30 0:39 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"},
+                     {"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"},
+                     {"sys/fs/cgroup/unified/own/memory.max", "104857600\n"},
+                     {"sys/fs/cgroup/unified/own/memory.current", "62914560\n"},
+                     {"sys/fs/cgroup/unified/own/memory.stat", "inactive_file 20971520\n"}}}),
+    [](const auto& info) { return info.param.name; });
+
+// Every surface-backed target takes one mapping; past the kernel's limit of
+// mappings (vm.max_map_count) creation fails with the buffer's line, the
+// targets that live go on working, and one that ends makes room for another.
+TEST_F(MemoryLimitTest, PastTheMappingLimitTargetsFailWithTheBufferLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator maps memory of its own whenever it needs some, which a "
+                  "process with no mappings left cannot give it";
+#endif
+  EXPECT_EQ(inChildProcess([](Report& report) {
+              StdoutPipe output;
+              const DeviceMadeBeforeTheLimit device;
+              const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+              std::vector<void*> mappings;
+              mappings.reserve(1 << 20);
+              // Neighbours of different protection stay separate mappings.
+              for (;;) {
+                void* mapping = mmap(nullptr, page, mappings.size() % 2 == 0 ? PROT_READ : PROT_NONE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (mapping == MAP_FAILED) break;
+                mappings.push_back(mapping);
+              }
+              report.check(mappings.size() > 1000, "the process takes many mappings");
+              for (int i = 0; i < 4; ++i) {
+                munmap(mappings.back(), page);
+                mappings.pop_back();
+              }
+              std::vector<std::unique_ptr<LunvarisTexture>> targets;
+              while (targets.size() < 100) {
+                targets.push_back(std::make_unique<LunvarisTexture>(2, 2));
+                if (targets.back()->metalTextureAddress() == -1) break;
+              }
+              report.check(targets.size() > 1 && targets.size() < 100, "a few targets are made, then one is not");
+              report.check(output.take() == "Error allocating pixel buffer\n", "the one past the limit prints its line");
+              report.check(targets.back()->pixelBuffer() == nullptr, "the one past the limit holds no buffer");
+              targets.front()->fillColor();
+              const CFRef<const CFData> bytes = targets.front()->getTextureBytes();
+              report.check(CFDataGetLength(bytes.get()) == 16 && CFDataGetBytePtr(bytes.get())[2] == 0xFF,
+                           "a live target fills and reads back");
+              targets.front().reset();
+              report.check(LunvarisTexture(2, 2).metalTextureAddress() != -1, "once a target has ended a new one is made");
+              report.check(output.take().empty(), "the new one prints nothing");
+            }),
+            "");
+}
+
+}  // namespace
+}  // namespace lunvaris::testing

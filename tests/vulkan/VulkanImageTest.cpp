@@ -1,0 +1,269 @@
+// The Vulkan image behind a texture, as a renderer sees it through the handle:
+// checked with the device's own calls, on the device the platform chose.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+#include "LunvarisTexture/platform/VulkanImage.h"
+#include "tests/vulkan/HandleFromC.h"
+#include "tests/support/ObjectsOfEveryKind.h"
+#include "tests/support/PlatformFixture.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
+
+// Vulkan's structures are written with designated initializers that leave the
+// rest zero, as the API intends; GCC would warn about every omitted member.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace lunvaris::testing {
+namespace {
+
+class VulkanImageTest : public PlatformFixture {
+ protected:
+  void SetUp() override { runOn(DeviceKind::Vulkan); }
+};
+
+// A device entry point, looked up the way a renderer does: from the handle alone.
+template <typename Function>
+Function deviceCall(const LunvarisVulkanImage& image, const char* name) {
+  const auto getDeviceProcAddr = reinterpret_cast<PFN_vkGetDeviceProcAddr>(
+      image.getInstanceProcAddr(image.instance, "vkGetDeviceProcAddr"));
+  return reinterpret_cast<Function>(getDeviceProcAddr(image.device, name));
+}
+
+template <typename Function>
+Function instanceCall(const LunvarisVulkanImage& image, const char* name) {
+  return reinterpret_cast<Function>(image.getInstanceProcAddr(image.instance, name));
+}
+
+const LunvarisVulkanImage& imageOf(const LunvarisTexture& target) {
+  const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
+  EXPECT_NE(image, nullptr);
+  static const LunvarisVulkanImage none{};
+  return image == nullptr ? none : *image;
+}
+
+struct Size {
+  std::int64_t width;
+  std::int64_t height;
+  friend void PrintTo(const Size& size, std::ostream* out) { *out << size.width << "x" << size.height; }
+};
+
+class VulkanImageOfSize : public VulkanImageTest, public ::testing::WithParamInterface<Size> {};
+
+// Heights that are no multiple of four and widths with padded rows ask the
+// device for more than the rows themselves.
+TEST_P(VulkanImageOfSize, IsALinearImageOverThePixelBufferThatTheDeviceAccepts) {
+  const auto [width, height] = GetParam();
+  LunvarisTexture target(width, height);
+  ASSERT_NE(target.metalTextureAddress(), LunvarisTexture::kNoAddress);
+  const LunvarisVulkanImage& image = imageOf(target);
+  ASSERT_EQ(image.version, LUNVARIS_VULKAN_IMAGE_VERSION);
+  EXPECT_EQ(MTLTextureGetVulkanImage(target.metalTexture()), &image) << "the handle stays where it is";
+  EXPECT_EQ(MTLTextureGetVulkanImage(reinterpret_cast<MTLTexture*>(target.metalTextureAddress())), &image);
+
+  EXPECT_EQ(image.format, VK_FORMAT_B8G8R8A8_UNORM);
+  EXPECT_EQ(image.tiling, VK_IMAGE_TILING_LINEAR);
+  EXPECT_EQ(image.layout, VK_IMAGE_LAYOUT_GENERAL);
+  EXPECT_EQ(image.extent.width, static_cast<std::uint32_t>(width));
+  EXPECT_EQ(image.extent.height, static_cast<std::uint32_t>(height));
+  EXPECT_EQ(image.extent.depth, 1u);
+  constexpr VkImageUsageFlags kRendererUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                                               VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  EXPECT_EQ(image.usage & kRendererUsage, kRendererUsage);
+  EXPECT_EQ(image.handleType, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT);
+  EXPECT_NE(image.queue, VK_NULL_HANDLE);
+  EXPECT_NE(image.imageView, VK_NULL_HANDLE);
+  EXPECT_NE(image.memory, VK_NULL_HANDLE);
+
+  // The image is the pixel buffer's memory, rows at the buffer's stride.
+  EXPECT_EQ(image.rowPitch, CVPixelBufferGetBytesPerRow(target.pixelBuffer()));
+  withLockedBuffer(target.pixelBuffer(), [&](std::uint8_t* base, std::size_t) {
+    EXPECT_EQ(image.hostPointer, static_cast<void*>(base));
+  });
+  EXPECT_EQ(image.allocationSize % static_cast<VkDeviceSize>(sysconf(_SC_PAGESIZE)), 0u);
+
+  // What the device itself says of the image.
+  VkSubresourceLayout layout{};
+  const VkImageSubresource level0{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+  deviceCall<PFN_vkGetImageSubresourceLayout>(image, "vkGetImageSubresourceLayout")(image.device, image.image,
+                                                                                    &level0, &layout);
+  EXPECT_EQ(layout.offset, 0u);
+  EXPECT_EQ(layout.rowPitch, image.rowPitch);
+  VkMemoryRequirements requirements{};
+  deviceCall<PFN_vkGetImageMemoryRequirements>(image, "vkGetImageMemoryRequirements")(image.device, image.image,
+                                                                                      &requirements);
+  EXPECT_LE(requirements.size, image.allocationSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, VulkanImageOfSize,
+                         ::testing::Values(Size{1, 1}, Size{3, 5}, Size{852, 7}, Size{1000, 3}, Size{4097, 2},
+                                           Size{16384, 1}, Size{1, 16384}));
+
+// Whatever address a host hands in, only a live texture of the Vulkan device
+// has an image: not an object of another kind, a host's own texture, memory
+// that is no object, or the address of a texture that has ended.
+TEST_F(VulkanImageTest, OnlyALiveTextureOfTheDeviceHasAnImage) {
+  const ObjectsOfEveryKind objects;
+  for (const KindedObject& object : objects.all()) {
+    const bool vulkanTexture = object.kind == Kind::Texture;
+    EXPECT_EQ(MTLTextureGetVulkanImage(typeErased<const MTLTexture>(object.address)) != nullptr, vulkanTexture)
+        << object.name;
+  }
+  EXPECT_TRUE(objects.foreignMemoryUntouched());
+  const auto hostTexture = CFRef<MTLTexture>::adopt(new HostTexture);
+  EXPECT_EQ(MTLTextureGetVulkanImage(hostTexture.get()), nullptr);
+  std::int64_t ended = LunvarisTexture::kNoAddress;
+  {
+    const LunvarisTexture target(3, 3);
+    ended = target.metalTextureAddress();
+    ASSERT_NE(MTLTextureGetVulkanImage(reinterpret_cast<const MTLTexture*>(ended)), nullptr);
+  }
+  EXPECT_EQ(MTLTextureGetVulkanImage(reinterpret_cast<const MTLTexture*>(ended)), nullptr);
+}
+
+TEST_F(VulkanImageTest, HandleReadsTheSameFromC) {
+  LunvarisTexture target(17, 3);
+  EXPECT_EQ(rowPitchSeenFromC(target.metalTexture()), CVPixelBufferGetBytesPerRow(target.pixelBuffer()));
+  EXPECT_EQ(rowPitchSeenFromC(nullptr), 0u);
+}
+
+// The texture keeps its image, memory and device for as long as it lives,
+// whatever let go before it.
+TEST_F(VulkanImageTest, TextureOutlivesItsTargetAndItsDevice) {
+  CFRef<MTLTexture> texture;
+  LunvarisVulkanImage before{};
+  {
+    LunvarisTexture target(5, 4);
+    target.fillColor();
+    texture = CFRef<MTLTexture>::retain(target.metalTexture());
+    before = imageOf(target);
+  }
+  const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(texture.get());
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(std::memcmp(image, &before, sizeof before), 0) << "the handle changed";
+  VkPhysicalDeviceProperties properties{};
+  instanceCall<PFN_vkGetPhysicalDeviceProperties>(*image, "vkGetPhysicalDeviceProperties")(image->physicalDevice,
+                                                                                           &properties);
+  EXPECT_GT(properties.limits.maxImageDimension2D, 0u) << "the instance is still there";
+  std::uint8_t texel[4] = {};
+  texture->getBytes(texel, 4, MTLRegionMake2D(4, 3, 1, 1), 0);
+  EXPECT_EQ(std::memcmp(texel, "\xFF\x00\x00\xFF", 4), 0) << "the memory is still there";
+}
+
+// Memory smaller than what the device asks of the image (rows only, not whole
+// pages and groups of four rows) is never handed to the device.
+TEST_F(VulkanImageTest, PixelBufferWithLessMemoryThanTheImageNeedsIsRefused) {
+  setExactSurfaceMemoryForTesting(true);
+  std::unique_ptr<LunvarisTexture> target;
+  EXPECT_EQ(capturedStdout([&] { target = std::make_unique<LunvarisTexture>(852, 7); }),
+            "Error creating texture from image\n");
+  EXPECT_EQ(target->metalTextureAddress(), LunvarisTexture::kNoAddress);
+  EXPECT_NE(target->pixelBuffer(), nullptr);
+  EXPECT_EQ(target->cvMetalTexture(), nullptr);
+}
+
+TEST_F(VulkanImageTest, DeviceLimitIsRefusedByThePlatform) {
+  LunvarisTexture probe(1, 1);
+  VkPhysicalDeviceProperties properties{};
+  instanceCall<PFN_vkGetPhysicalDeviceProperties>(imageOf(probe), "vkGetPhysicalDeviceProperties")(
+      imageOf(probe).physicalDevice, &properties);
+  const std::int64_t limit = properties.limits.maxImageDimension2D;
+  std::unique_ptr<LunvarisTexture> largest;
+  EXPECT_EQ(capturedStdout([&] { largest = std::make_unique<LunvarisTexture>(limit, 1); }), "");
+  EXPECT_NE(largest->metalTextureAddress(), LunvarisTexture::kNoAddress);
+  largest.reset();
+  std::unique_ptr<LunvarisTexture> above;
+  EXPECT_EQ(capturedStdout([&] { above = std::make_unique<LunvarisTexture>(1, limit + 1); }),
+            "Error creating texture from image\n");
+  EXPECT_EQ(above->metalTextureAddress(), LunvarisTexture::kNoAddress);
+}
+
+// A renderer's clear through the shared queue, submitted without waiting: the
+// read-back waits for it and sees it, and the rows' padding stays as it was.
+TEST_F(VulkanImageTest, ReadBackSeesWhatARendererSubmittedToTheSharedQueue) {
+  constexpr std::int64_t kWidth = 37;
+  constexpr std::int64_t kHeight = 6;
+  LunvarisTexture target(kWidth, kHeight);
+  const LunvarisVulkanImage& image = imageOf(target);
+  ASSERT_NE(image.image, VK_NULL_HANDLE);
+  withLockedBuffer(target.pixelBuffer(), [&](std::uint8_t* base, std::size_t bytesPerRow) {
+    for (std::int64_t y = 0; y < kHeight; ++y) std::memset(base + y * bytesPerRow + kWidth * 4, 0xEE, bytesPerRow - kWidth * 4);
+  });
+
+  const auto createPool = deviceCall<PFN_vkCreateCommandPool>(image, "vkCreateCommandPool");
+  const auto destroyPool = deviceCall<PFN_vkDestroyCommandPool>(image, "vkDestroyCommandPool");
+  const auto allocate = deviceCall<PFN_vkAllocateCommandBuffers>(image, "vkAllocateCommandBuffers");
+  const auto begin = deviceCall<PFN_vkBeginCommandBuffer>(image, "vkBeginCommandBuffer");
+  const auto clear = deviceCall<PFN_vkCmdClearColorImage>(image, "vkCmdClearColorImage");
+  const auto end = deviceCall<PFN_vkEndCommandBuffer>(image, "vkEndCommandBuffer");
+  const auto submit = deviceCall<PFN_vkQueueSubmit>(image, "vkQueueSubmit");
+  const VkCommandPoolCreateInfo poolInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
+                                         .queueFamilyIndex = image.queueFamilyIndex};
+  VkCommandPool pool = VK_NULL_HANDLE;
+  ASSERT_EQ(createPool(image.device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+  const VkCommandBufferAllocateInfo bufferInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
+                                               .commandPool = pool,
+                                               .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
+                                               .commandBufferCount = 1};
+  VkCommandBuffer commands = VK_NULL_HANDLE;
+  ASSERT_EQ(allocate(image.device, &bufferInfo, &commands), VK_SUCCESS);
+  const VkCommandBufferBeginInfo beginInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  ASSERT_EQ(begin(commands, &beginInfo), VK_SUCCESS);
+  // Red 3/255, green 2/255, blue 1/255, alpha 1: bytes 01 02 03 FF in the image.
+  VkClearColorValue colour{};
+  colour.float32[0] = 3.0f / 255;
+  colour.float32[1] = 2.0f / 255;
+  colour.float32[2] = 1.0f / 255;
+  colour.float32[3] = 1.0f;
+  const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  clear(commands, image.image, image.layout, &colour, 1, &range);
+  ASSERT_EQ(end(commands), VK_SUCCESS);
+  const VkSubmitInfo submitInfo{.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO, .commandBufferCount = 1,
+                                .pCommandBuffers = &commands};
+  image.lockQueue(image.queueLock);
+  const VkResult submitted = submit(image.queue, 1, &submitInfo, VK_NULL_HANDLE);
+  image.unlockQueue(image.queueLock);
+  ASSERT_EQ(submitted, VK_SUCCESS);
+
+  const CFRef<const CFData> rgba = target.getTextureBytes();
+  ASSERT_EQ(CFDataGetLength(rgba.get()), kWidth * kHeight * 4);
+  for (std::int64_t i = 0; i < kWidth * kHeight; ++i) {
+    ASSERT_EQ(std::memcmp(CFDataGetBytePtr(rgba.get()) + i * 4, "\x03\x02\x01\xFF", 4), 0) << "pixel " << i;
+  }
+  withLockedBuffer(target.pixelBuffer(), [&](std::uint8_t* base, std::size_t bytesPerRow) {
+    for (std::int64_t y = 0; y < kHeight; ++y) {
+      for (std::size_t x = kWidth * 4; x < bytesPerRow; ++x) ASSERT_EQ(base[y * bytesPerRow + x], 0xEE) << y << "," << x;
+    }
+  });
+  // The queue finished the buffer, so its pool may go.
+  destroyPool(image.device, pool, nullptr);
+}
+
+// Every image, view and imported memory is let go: the validation layer checks
+// that nothing is left when the device goes with the last target.
+TEST_F(VulkanImageTest, ManyTargetsInARowLeaveNoVulkanObjectBehind) {
+  for (int round = 0; round < 200; ++round) {
+    const std::int64_t width = 1 + round % 37 * 29;
+    const std::int64_t height = 1 + round % 11;
+    LunvarisTexture target(width, height);
+    ASSERT_NE(MTLTextureGetVulkanImage(target.metalTexture()), nullptr) << "round " << round;
+    target.fillColor();
+    ASSERT_EQ(CFDataGetLength(target.getTextureBytes().get()), width * height * 4) << "round " << round;
+    if (round % 2 == 0) target.destroyTexture();
+  }
+  auto device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
+  for (const MTLPixelFormat format : {MTLPixelFormatR8Unorm, MTLPixelFormatRGBA8Unorm, MTLPixelFormatBGRA8Unorm,
+                                      MTLPixelFormatRGBA16Float}) {
+    auto texture = CFRef<MTLTexture>::adopt(device->newTextureWithDescriptor({format, 5, 3}));
+    ASSERT_TRUE(texture) << "format " << format;
+    EXPECT_NE(MTLTextureGetVulkanImage(texture.get()), nullptr) << "format " << format;
+  }
+}
+
+}  // namespace
+}  // namespace lunvaris::testing

@@ -2,9 +2,12 @@
 # build for another CPU (tests/cross/) both compile them.
 set(LUNVARIS_SUITE_SOURCES
   corefoundation/DataTest.cpp
+  corefoundation/DictionaryTest.cpp
   corevideo/CoreVideoTest.cpp
   memory/MemoryLimitTest.cpp
   memory/PixelKernelsTest.cpp
+  metal/MetalTest.cpp
+  objects/ObjectsTest.cpp
   texture/BadInputTest.cpp
   texture/ConcurrencyTest.cpp
   texture/CreationTest.cpp

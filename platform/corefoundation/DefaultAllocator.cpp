@@ -59,8 +59,9 @@ bool settingIsOneOf(const char* path, std::initializer_list<const char*> words) 
 
 // Advice for huge pages pays only where the kernel then hands them out without
 // compacting memory first: with defrag "madvise" or "defer+madvise" an advised
-// fault waits for compaction, which made a first read-back take 3x malloc +
-// memcpy. With "defer" or "never" it takes a free huge page or falls back at once.
+// fault waits for compaction, which made a first read-back several times as
+// slow as malloc + memcpy (BM_FirstGetTextureBytes). With "defer" or "never" it
+// takes a free huge page or falls back at once.
 bool hugePagesWithoutCompaction() noexcept {
   static const bool without =
       settingIsOneOf("/sys/kernel/mm/transparent_hugepage/enabled", {"always", "madvise"}) &&
@@ -77,8 +78,8 @@ void* mapFresh(std::size_t bytes) noexcept {
   const bool huge = bytes >= kHugePageBytes && hugePagesWithoutCompaction();
   if (!huge) {
     // Its owner writes every byte at once: small pages faulted in with the
-    // mapping save a trap each (a first read-back 0.68-0.88x malloc + memcpy
-    // instead of 0.9-1.06x).
+    // mapping save a trap each (BM_FirstGetTextureBytes, beside malloc + memcpy
+    // in the same child).
     void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     return mapped == MAP_FAILED ? nullptr : mapped;
   }

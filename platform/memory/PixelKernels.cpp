@@ -26,8 +26,8 @@ void fillRowWithWmemset(std::uint8_t* row, std::size_t width, std::uint32_t pixe
 
 #if defined(__x86_64__)
 // Out of cache, wmemset's vector stores read every line before writing it;
-// the string store (what memset itself uses) does not: 1.1-1.4x wmemset's
-// throughput at 4096 x 4096 and 8192 x 8192.
+// the string store (what memset itself uses) does not, and beats wmemset's
+// throughput there (BM_FillColor beside BM_Wmemset at 4096 x 4096 and up).
 void fillRowWithStringStore(std::uint8_t* row, std::size_t width, std::uint32_t pixel) noexcept {
   const std::uint64_t pair = (std::uint64_t{pixel} << 32) | pixel;
   void* destination = row;
@@ -72,7 +72,8 @@ void exchangeRowPortable(std::uint8_t* destination, const std::uint8_t* source, 
 #if defined(__x86_64__)
 // One byte shuffle per 32 bytes: as fast as memcpy in cache. Out of cache,
 // streaming stores skip reading each destination line first, which makes the
-// copy 20-30% faster than memcpy and than libyuv's ARGBToABGR.
+// copy faster than memcpy and than libyuv's ARGBToABGR (BM_GetTextureBytes
+// beside BM_Memcpy and BM_LibyuvARGBToABGR).
 [[gnu::target("avx2")]] void exchangeRowAvx2(std::uint8_t* destination, const std::uint8_t* source,
                                              std::size_t bytes, bool streaming) noexcept {
   const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,  //

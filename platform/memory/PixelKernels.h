@@ -12,12 +12,12 @@
 namespace lunvaris::platform {
 
 /// From these many bytes on, a kernel's stores skip reading each line before
-/// writing it (streaming stores, string stores). Measured crossovers on a
-/// 15-core AMD EPYC VM (1 MiB L2 per core, 32 MiB L3, shared with other work):
-/// the exchange between 4 and 8 MiB, where its destination (a result block
-/// written a frame ago) has left the cache; the fill once the buffer is larger
-/// than the last-level cache: inside it wmemset keeps up with memset and the
-/// string store does not.
+/// writing it (streaming stores, string stores). The exchange's crossover is
+/// where its destination (a result block written a frame ago) has left the
+/// cache (BM_GetTextureBytes beside BM_Memcpy); the fill's is once the buffer is
+/// larger than the last-level cache, inside which wmemset keeps up with memset
+/// and the string store does not (BM_FillColor beside BM_Wmemset). The figures
+/// are in bench/README.md.
 inline constexpr std::size_t kStreamingCopyBytes = std::size_t{6} << 20;
 inline constexpr std::size_t kStreamingFillBytes = std::size_t{32} << 20;
 

@@ -23,6 +23,8 @@ VALGRIND_PACKAGES=("${TEST_PACKAGES[@]}" valgrind)
 # The library and its C++ suite for arm64 under qemu-user: the cross compiler,
 # qemu-user, GoogleTest's sources to build for arm64, and the Vulkan headers.
 ARM64_PACKAGES=("${BUILD_PACKAGES[@]}" g++-aarch64-linux-gnu qemu-user googletest libvulkan-dev)
+# The format check: clang-format, which reads .clang-format.
+FORMAT_PACKAGES=(clang-format)
 # The benchmarks, and matplotlib for the picture that bench/ratios.py --plot draws.
 BENCHMARK_PACKAGES=("${TEST_PACKAGES[@]}" python3-matplotlib)
 

@@ -164,8 +164,10 @@ TEST_F(VulkanImageTest, PixelBufferWithLessMemoryThanTheImageNeedsIsRefused) {
 
 TEST_F(VulkanImageTest, DeviceLimitIsRefusedByThePlatform) {
   LunvarisTexture probe(1, 1);
+  // Apart: a call reads its entry point before its arguments, so volk is loaded first.
+  const LunvarisVulkanImage& image = imageOf(probe);
   VkPhysicalDeviceProperties properties{};
-  vkGetPhysicalDeviceProperties(imageOf(probe).physicalDevice, &properties);
+  vkGetPhysicalDeviceProperties(image.physicalDevice, &properties);
   const std::int64_t limit = properties.limits.maxImageDimension2D;
   std::unique_ptr<LunvarisTexture> largest;
   EXPECT_EQ(capturedStdout([&] { largest = std::make_unique<LunvarisTexture>(limit, 1); }), "");

@@ -1,10 +1,17 @@
 #include "examples/VulkanRenderer.h"
 
+// volk's entry points are defined here, in the one file of the program that
+// calls Vulkan. It is loaded from the handle: the program links no Vulkan library.
+#define VOLK_IMPLEMENTATION
+#include <volk.h>
+
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <utility>
 
 #include "examples/shaders/triangle.frag.h"
 #include "examples/shaders/triangle.vert.h"
@@ -16,86 +23,6 @@
 
 namespace {
 
-// Everything is looked up through the handle's vkGetInstanceProcAddr: the
-// renderer links no Vulkan library of its own.
-#define RENDERER_INSTANCE_FUNCTIONS(X)        \
-  X(vkDestroyInstance)                        \
-  X(vkEnumeratePhysicalDevices)               \
-  X(vkEnumerateDeviceExtensionProperties)     \
-  X(vkGetPhysicalDeviceQueueFamilyProperties) \
-  X(vkGetPhysicalDeviceProperties)            \
-  X(vkGetPhysicalDeviceMemoryProperties)      \
-  X(vkCreateDevice)                           \
-  X(vkGetDeviceProcAddr)
-
-#define RENDERER_DEVICE_FUNCTIONS(X)      \
-  X(vkDestroyDevice)                      \
-  X(vkGetDeviceQueue)                     \
-  X(vkQueueSubmit)                        \
-  X(vkCreateImage)                        \
-  X(vkDestroyImage)                       \
-  X(vkGetImageSubresourceLayout)          \
-  X(vkGetMemoryHostPointerPropertiesEXT)  \
-  X(vkAllocateMemory)                     \
-  X(vkFreeMemory)                         \
-  X(vkBindImageMemory)                    \
-  X(vkCreateImageView)                    \
-  X(vkDestroyImageView)                   \
-  X(vkCreateBuffer)                       \
-  X(vkDestroyBuffer)                      \
-  X(vkGetBufferMemoryRequirements)        \
-  X(vkBindBufferMemory)                   \
-  X(vkMapMemory)                          \
-  X(vkCreateRenderPass)                   \
-  X(vkDestroyRenderPass)                  \
-  X(vkCreateFramebuffer)                  \
-  X(vkDestroyFramebuffer)                 \
-  X(vkCreateShaderModule)                 \
-  X(vkDestroyShaderModule)                \
-  X(vkCreatePipelineLayout)               \
-  X(vkDestroyPipelineLayout)              \
-  X(vkCreateGraphicsPipelines)            \
-  X(vkDestroyPipeline)                    \
-  X(vkCreateCommandPool)                  \
-  X(vkDestroyCommandPool)                 \
-  X(vkAllocateCommandBuffers)             \
-  X(vkBeginCommandBuffer)                 \
-  X(vkEndCommandBuffer)                   \
-  X(vkCmdPipelineBarrier)                 \
-  X(vkCmdBeginRenderPass)                 \
-  X(vkCmdEndRenderPass)                   \
-  X(vkCmdBindPipeline)                    \
-  X(vkCmdPushConstants)                   \
-  X(vkCmdDraw)                            \
-  X(vkCmdCopyImageToBuffer)               \
-  X(vkCreateFence)                        \
-  X(vkDestroyFence)                       \
-  X(vkWaitForFences)                      \
-  X(vkResetFences)
-
-struct Functions {
-#define RENDERER_MEMBER(name) PFN_##name name = nullptr;
-  RENDERER_INSTANCE_FUNCTIONS(RENDERER_MEMBER)
-  RENDERER_DEVICE_FUNCTIONS(RENDERER_MEMBER)
-#undef RENDERER_MEMBER
-
-  bool loadInstance(PFN_vkGetInstanceProcAddr getInstanceProcAddr, VkInstance instance) {
-    bool complete = true;
-#define RENDERER_LOAD(name) \
-  complete &= (name = reinterpret_cast<PFN_##name>(getInstanceProcAddr(instance, #name))) != nullptr;
-    RENDERER_INSTANCE_FUNCTIONS(RENDERER_LOAD)
-#undef RENDERER_LOAD
-    return complete;
-  }
-  bool loadDevice(VkDevice device) {
-    bool complete = true;
-#define RENDERER_LOAD(name) complete &= (name = reinterpret_cast<PFN_##name>(vkGetDeviceProcAddr(device, #name))) != nullptr;
-    RENDERER_DEVICE_FUNCTIONS(RENDERER_LOAD)
-#undef RENDERER_LOAD
-    return complete;
-  }
-};
-
 bool succeeded(VkResult result, const char* what, std::string& error) {
   if (result == VK_SUCCESS) return true;
   error = std::string(what) + " failed with VkResult " + std::to_string(result);
@@ -104,145 +31,237 @@ bool succeeded(VkResult result, const char* what, std::string& error) {
 
 constexpr VkImageSubresourceRange kColourLevel0{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
 
-class Renderer final : public VulkanRenderer {
+// What the drawing runs on, as either set-up leaves it: a device with a queue,
+// and the texture as an image of that device, with its view.
+struct Surface {
+  VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  std::uint32_t queueFamily = 0;
+  VkQueue queue = VK_NULL_HANDLE;
+  VkImage image = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+  VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;  // before the renderer's first submission
+  // Held around every submission: the library's lock on its shared queue, or
+  // nothing on a queue of the renderer's own.
+  void* queueLock = nullptr;
+  void (*lockQueue)(void*) = [](void*) {};
+  void (*unlockQueue)(void*) = [](void*) {};
+  const char* whose = "";
+};
+
+// Set-up one: the library's instance, device and queue, and the texture's own
+// image, all from the handle. Nothing to make.
+Surface onTheLibrarysDevice(const LunvarisVulkanImage& handle) {
+  volkInitializeCustom(handle.getInstanceProcAddr);
+  volkLoadInstanceOnly(handle.instance);
+  volkLoadDevice(handle.device);
+  return {.physicalDevice = handle.physicalDevice,
+          .device = handle.device,
+          .queueFamily = handle.queueFamilyIndex,
+          .queue = handle.queue,
+          .image = handle.image,
+          .view = handle.imageView,
+          .layout = handle.layout,
+          .queueLock = handle.queueLock,
+          .lockQueue = handle.lockQueue,
+          .unlockQueue = handle.unlockQueue,
+          .whose = "the library's VkDevice and queue"};
+}
+
+// Set-up two: a VkInstance and VkDevice of the renderer's own that import the
+// host memory behind the texture and bind an image of their own, made as the
+// handle describes the texture's, to it.
+class OwnDevice {
  public:
-  explicit Renderer(const LunvarisVulkanImage& image) : image_(image) {}
-
-  // Every submission was waited for, so nothing here is still in use.
-  ~Renderer() override {
-    if (device_ != VK_NULL_HANDLE) destroyDeviceObjects();
-    if (ownDevice_ && instance_ != VK_NULL_HANDLE) vk_.vkDestroyInstance(instance_, nullptr);
+  explicit OwnDevice(const LunvarisVulkanImage& handle) : handle_(handle) {}
+  OwnDevice(const OwnDevice&) = delete;
+  OwnDevice& operator=(const OwnDevice&) = delete;
+  // The drawing's objects are gone by now; these go in the reverse order of their making.
+  ~OwnDevice() {
+    if (surface_.device != VK_NULL_HANDLE) {
+      vkDestroyImageView(surface_.device, surface_.view, nullptr);
+      vkDestroyImage(surface_.device, surface_.image, nullptr);
+      vkFreeMemory(surface_.device, memory_, nullptr);
+      vkDestroyDevice(surface_.device, nullptr);
+    }
+    if (instance_ != VK_NULL_HANDLE) vkDestroyInstance(instance_, nullptr);
   }
 
-  void destroyDeviceObjects() {
-    vk_.vkDestroyFence(device_, fence_, nullptr);
-    vk_.vkDestroyCommandPool(device_, commandPool_, nullptr);
-    vk_.vkDestroyPipeline(device_, pipeline_, nullptr);
-    vk_.vkDestroyPipelineLayout(device_, pipelineLayout_, nullptr);
-    vk_.vkDestroyFramebuffer(device_, framebuffer_, nullptr);
-    vk_.vkDestroyRenderPass(device_, renderPass_, nullptr);
-    vk_.vkDestroyBuffer(device_, readBuffer_, nullptr);
-    vk_.vkFreeMemory(device_, readMemory_, nullptr);
-    if (ownDevice_) {
-      vk_.vkDestroyImageView(device_, view_, nullptr);
-      vk_.vkDestroyImage(device_, target_, nullptr);
-      vk_.vkFreeMemory(device_, importedMemory_, nullptr);
-      vk_.vkDestroyDevice(device_, nullptr);
-    }
+  bool make(std::string& error) {
+    return createInstance(error) && choosePhysicalDevice(error) && createDevice(error) && importImage(error);
   }
+  const Surface& surface() const { return surface_; }
 
-  bool setUpShared(std::string& error) {
-    instance_ = image_.instance;
-    physicalDevice_ = image_.physicalDevice;
-    if (!vk_.loadInstance(image_.getInstanceProcAddr, instance_)) {
-      error = "the handle's instance lacks an entry point";
-      return false;
-    }
-    device_ = image_.device;
-    if (!vk_.loadDevice(device_)) {
-      error = "the handle's device lacks an entry point";
-      return false;
-    }
-    queueFamily_ = image_.queueFamilyIndex;
-    queue_ = image_.queue;
-    target_ = image_.image;
-    view_ = image_.imageView;
-    return setUpDrawing(error);
-  }
-
-  // A device of the renderer's own that imports the host memory behind the
-  // texture and binds an image of its own, laid out as the handle says, to it.
-  bool setUpOwnDevice(std::string& error) {
-    ownDevice_ = true;
-    const auto createInstance = reinterpret_cast<PFN_vkCreateInstance>(
-        image_.getInstanceProcAddr(VK_NULL_HANDLE, "vkCreateInstance"));
+ private:
+  bool createInstance(std::string& error) {
+    volkInitializeCustom(handle_.getInstanceProcAddr);
     const VkApplicationInfo application{.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO,
                                         .pApplicationName = "vulkan_triangle_demo",
                                         .apiVersion = VK_API_VERSION_1_1};
-    const VkInstanceCreateInfo instanceInfo{.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO,
-                                            .pApplicationInfo = &application};
-    if (!succeeded(createInstance(&instanceInfo, nullptr, &instance_), "vkCreateInstance", error)) {
+    const VkInstanceCreateInfo info{.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO,
+                                    .pApplicationInfo = &application};
+    if (!succeeded(vkCreateInstance(&info, nullptr, &instance_), "vkCreateInstance", error)) {
       instance_ = VK_NULL_HANDLE;
       return false;
     }
-    if (!vk_.loadInstance(image_.getInstanceProcAddr, instance_)) {
-      error = "the new instance lacks an entry point";
-      return false;
-    }
-    if (!pickPhysicalDevice(error)) return false;
+    volkLoadInstanceOnly(instance_);
+    return true;
+  }
 
+  // The first device that imports host memory, with its first graphics queue
+  // family: all this renderer needs of a device.
+  bool choosePhysicalDevice(std::string& error) {
+    std::uint32_t count = 0;
+    vkEnumeratePhysicalDevices(instance_, &count, nullptr);
+    std::vector<VkPhysicalDevice> devices(count);
+    vkEnumeratePhysicalDevices(instance_, &count, devices.data());
+    for (VkPhysicalDevice device : devices) {
+      std::uint32_t familyCount = 0;
+      vkGetPhysicalDeviceQueueFamilyProperties(device, &familyCount, nullptr);
+      std::vector<VkQueueFamilyProperties> families(familyCount);
+      vkGetPhysicalDeviceQueueFamilyProperties(device, &familyCount, families.data());
+      const auto graphics = std::find_if(families.begin(), families.end(), [](const auto& family) {
+        return (family.queueFlags & VK_QUEUE_GRAPHICS_BIT) != 0;
+      });
+      if (importsHostMemory(device) && graphics != families.end()) {
+        surface_.physicalDevice = device;
+        surface_.queueFamily = static_cast<std::uint32_t>(graphics - families.begin());
+        return true;
+      }
+    }
+    error = "no device here imports host memory";
+    return false;
+  }
+
+  static bool importsHostMemory(VkPhysicalDevice device) {
+    std::uint32_t count = 0;
+    vkEnumerateDeviceExtensionProperties(device, nullptr, &count, nullptr);
+    std::vector<VkExtensionProperties> extensions(count);
+    vkEnumerateDeviceExtensionProperties(device, nullptr, &count, extensions.data());
+    return std::any_of(extensions.begin(), extensions.end(), [](const auto& extension) {
+      return std::strcmp(extension.extensionName, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME) == 0;
+    });
+  }
+
+  bool createDevice(std::string& error) {
     const float priority = 1.0f;
     const VkDeviceQueueCreateInfo queueInfo{.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO,
-                                            .queueFamilyIndex = queueFamily_,
+                                            .queueFamilyIndex = surface_.queueFamily,
                                             .queueCount = 1,
                                             .pQueuePriorities = &priority};
     const char* const extensions[] = {VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME};
-    const VkDeviceCreateInfo deviceInfo{.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO,
-                                        .queueCreateInfoCount = 1,
-                                        .pQueueCreateInfos = &queueInfo,
-                                        .enabledExtensionCount = 1,
-                                        .ppEnabledExtensionNames = extensions};
-    if (!succeeded(vk_.vkCreateDevice(physicalDevice_, &deviceInfo, nullptr, &device_), "vkCreateDevice", error)) {
-      device_ = VK_NULL_HANDLE;
+    const VkDeviceCreateInfo info{.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO,
+                                  .queueCreateInfoCount = 1,
+                                  .pQueueCreateInfos = &queueInfo,
+                                  .enabledExtensionCount = 1,
+                                  .ppEnabledExtensionNames = extensions};
+    if (!succeeded(vkCreateDevice(surface_.physicalDevice, &info, nullptr, &surface_.device), "vkCreateDevice",
+                   error)) {
+      surface_.device = VK_NULL_HANDLE;
       return false;
     }
-    if (!vk_.loadDevice(device_)) {
-      error = "the new device lacks an entry point";
-      return false;
-    }
-    vk_.vkGetDeviceQueue(device_, queueFamily_, 0, &queue_);
+    volkLoadDevice(surface_.device);
+    vkGetDeviceQueue(surface_.device, surface_.queueFamily, 0, &surface_.queue);
+    surface_.whose = "a VkDevice of the renderer's own";
+    return true;
+  }
 
+  // The image, made as the texture's and with the same rows, over the
+  // imported memory. It starts undefined.
+  bool importImage(std::string& error) {
     const VkExternalMemoryImageCreateInfo external{.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO,
-                                                   .handleTypes = image_.handleType};
+                                                   .handleTypes = handle_.handleType};
     const VkImageCreateInfo imageInfo{.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
                                       .pNext = &external,
                                       .imageType = VK_IMAGE_TYPE_2D,
-                                      .format = image_.format,
-                                      .extent = image_.extent,
+                                      .format = handle_.format,
+                                      .extent = handle_.extent,
                                       .mipLevels = 1,
                                       .arrayLayers = 1,
                                       .samples = VK_SAMPLE_COUNT_1_BIT,
-                                      .tiling = image_.tiling,
-                                      .usage = image_.usage,
+                                      .tiling = handle_.tiling,
+                                      .usage = handle_.usage,
                                       .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
                                       .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED};
-    if (!succeeded(vk_.vkCreateImage(device_, &imageInfo, nullptr, &target_), "vkCreateImage", error)) return false;
+    if (!succeeded(vkCreateImage(surface_.device, &imageInfo, nullptr, &surface_.image), "vkCreateImage", error)) {
+      return false;
+    }
     VkSubresourceLayout layout{};
     const VkImageSubresource level0{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
-    vk_.vkGetImageSubresourceLayout(device_, target_, &level0, &layout);
-    if (layout.rowPitch != image_.rowPitch || layout.offset != 0) {
+    vkGetImageSubresourceLayout(surface_.device, surface_.image, &level0, &layout);
+    if (layout.rowPitch != handle_.rowPitch || layout.offset != 0) {
       error = "this device lays the image out with other rows than the texture's";
       return false;
     }
     VkMemoryHostPointerPropertiesEXT pointer{.sType = VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
-    if (!succeeded(vk_.vkGetMemoryHostPointerPropertiesEXT(device_, image_.handleType, image_.hostPointer, &pointer),
+    if (!succeeded(vkGetMemoryHostPointerPropertiesEXT(surface_.device, handle_.handleType, handle_.hostPointer,
+                                                       &pointer),
                    "vkGetMemoryHostPointerPropertiesEXT", error)) {
       return false;
     }
+    if (pointer.memoryTypeBits == 0) {
+      error = "this device has no memory type for the texture's memory";
+      return false;
+    }
     const VkImportMemoryHostPointerInfoEXT import{.sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT,
-                                                  .handleType = image_.handleType,
-                                                  .pHostPointer = image_.hostPointer};
+                                                  .handleType = handle_.handleType,
+                                                  .pHostPointer = handle_.hostPointer};
+    // Any type the pointer allows: the CPU's side of the memory is the texture's already.
     const VkMemoryAllocateInfo allocation{.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
                                           .pNext = &import,
-                                          .allocationSize = image_.allocationSize,
-                                          .memoryTypeIndex = lowestBit(pointer.memoryTypeBits)};
-    if (!succeeded(vk_.vkAllocateMemory(device_, &allocation, nullptr, &importedMemory_), "vkAllocateMemory", error) ||
-        !succeeded(vk_.vkBindImageMemory(device_, target_, importedMemory_, 0), "vkBindImageMemory", error)) {
+                                          .allocationSize = handle_.allocationSize,
+                                          .memoryTypeIndex = static_cast<std::uint32_t>(
+                                              std::countr_zero(pointer.memoryTypeBits))};
+    if (!succeeded(vkAllocateMemory(surface_.device, &allocation, nullptr, &memory_), "vkAllocateMemory", error) ||
+        !succeeded(vkBindImageMemory(surface_.device, surface_.image, memory_, 0), "vkBindImageMemory", error)) {
       return false;
     }
     const VkImageViewCreateInfo viewInfo{.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
-                                         .image = target_,
+                                         .image = surface_.image,
                                          .viewType = VK_IMAGE_VIEW_TYPE_2D,
-                                         .format = image_.format,
+                                         .format = handle_.format,
                                          .subresourceRange = kColourLevel0};
-    if (!succeeded(vk_.vkCreateImageView(device_, &viewInfo, nullptr, &view_), "vkCreateImageView", error)) {
+    return succeeded(vkCreateImageView(surface_.device, &viewInfo, nullptr, &surface_.view), "vkCreateImageView",
+                     error);
+  }
+
+  const LunvarisVulkanImage handle_;
+  VkInstance instance_ = VK_NULL_HANDLE;
+  VkDeviceMemory memory_ = VK_NULL_HANDLE;
+  Surface surface_;
+};
+
+// The drawing core, the same on either set-up: a render pass over the view,
+// one pipeline, one command buffer with its fence, and a buffer the device
+// copies the image into for the CPU to read.
+class Renderer final : public VulkanRenderer {
+ public:
+  // `own` is the renderer's own device, or null on the library's.
+  Renderer(const LunvarisVulkanImage& handle, std::unique_ptr<OwnDevice> own, const Surface& surface)
+      : own_(std::move(own)), surface_(surface), format_(handle.format), extent_(handle.extent) {}
+
+  // Every submission was waited for, so nothing here is still in use.
+  ~Renderer() override {
+    const VkDevice device = surface_.device;
+    vkDestroyFence(device, fence_, nullptr);
+    vkDestroyCommandPool(device, commandPool_, nullptr);
+    vkDestroyPipeline(device, pipeline_, nullptr);
+    vkDestroyPipelineLayout(device, pipelineLayout_, nullptr);
+    vkDestroyFramebuffer(device, framebuffer_, nullptr);
+    vkDestroyRenderPass(device, renderPass_, nullptr);
+    vkDestroyBuffer(device, readBuffer_, nullptr);
+    vkFreeMemory(device, readMemory_, nullptr);
+  }
+
+  bool setUp(std::string& error) {
+    if (!setUpRenderPass(error) || !setUpPipeline(error) || !setUpCommands(error) || !setUpReadBuffer(error)) {
       return false;
     }
-    if (!setUpDrawing(error)) return false;
-    // Its own image starts undefined; it stays general as the texture's does.
+    // The image is in the general layout for good from here: the library's is
+    // there already, one of the renderer's own starts undefined.
     return submit(
         [this](VkCommandBuffer commands) {
-          imageBarrier(commands, VK_IMAGE_LAYOUT_UNDEFINED, 0, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+          imageBarrier(commands, surface_.layout, 0, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                        VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT,
                        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT);
         },
@@ -251,9 +270,8 @@ class Renderer final : public VulkanRenderer {
 
   std::string deviceName() const override {
     VkPhysicalDeviceProperties properties{};
-    vk_.vkGetPhysicalDeviceProperties(physicalDevice_, &properties);
-    return std::string(properties.deviceName) + (ownDevice_ ? " (a VkDevice of the renderer's own)"
-                                                            : " (the library's VkDevice and queue)");
+    vkGetPhysicalDeviceProperties(surface_.physicalDevice, &properties);
+    return std::string(properties.deviceName) + " (" + surface_.whose + ")";
   }
 
   bool draw(const TriangleScene& scene, std::string& error) override {
@@ -264,21 +282,19 @@ class Renderer final : public VulkanRenderer {
           const VkRenderPassBeginInfo begin{.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
                                             .renderPass = renderPass_,
                                             .framebuffer = framebuffer_,
-                                            .renderArea = {{0, 0}, {image_.extent.width, image_.extent.height}},
+                                            .renderArea = {{0, 0}, {extent_.width, extent_.height}},
                                             .clearValueCount = 1,
                                             .pClearValues = &clear};
-          vk_.vkCmdBeginRenderPass(commands, &begin, VK_SUBPASS_CONTENTS_INLINE);
-          vk_.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_);
-          vk_.vkCmdPushConstants(commands, pipelineLayout_, kSceneStages, 0, kSceneBytes, &scene);
-          vk_.vkCmdDraw(commands, 3, 1, 0, 0);
-          vk_.vkCmdEndRenderPass(commands);
-          // On a device of its own the renderer makes its writes visible to the
-          // CPU itself; on the shared queue the library does that for it.
-          if (ownDevice_) {
-            imageBarrier(commands, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_HOST_READ_BIT,
-                         VK_PIPELINE_STAGE_HOST_BIT);
-          }
+          vkCmdBeginRenderPass(commands, &begin, VK_SUBPASS_CONTENTS_INLINE);
+          vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_);
+          vkCmdPushConstants(commands, pipelineLayout_, kSceneStages, 0, kSceneBytes, &scene);
+          vkCmdDraw(commands, 3, 1, 0, 0);
+          vkCmdEndRenderPass(commands);
+          // The drawing reaches the CPU. On the library's queue the library
+          // sees to that too; on one of the renderer's own only this does.
+          imageBarrier(commands, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                       VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_HOST_READ_BIT,
+                       VK_PIPELINE_STAGE_HOST_BIT);
         },
         error);
   }
@@ -292,8 +308,8 @@ class Renderer final : public VulkanRenderer {
                        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_TRANSFER_READ_BIT,
                        VK_PIPELINE_STAGE_TRANSFER_BIT);
           const VkBufferImageCopy region{.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
-                                         .imageExtent = image_.extent};
-          vk_.vkCmdCopyImageToBuffer(commands, target_, VK_IMAGE_LAYOUT_GENERAL, readBuffer_, 1, &region);
+                                         .imageExtent = extent_};
+          vkCmdCopyImageToBuffer(commands, surface_.image, VK_IMAGE_LAYOUT_GENERAL, readBuffer_, 1, &region);
           const VkBufferMemoryBarrier toHost{.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER,
                                              .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
                                              .dstAccessMask = VK_ACCESS_HOST_READ_BIT,
@@ -301,8 +317,8 @@ class Renderer final : public VulkanRenderer {
                                              .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
                                              .buffer = readBuffer_,
                                              .size = VK_WHOLE_SIZE};
-          vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
-                                   nullptr, 1, &toHost, 0, nullptr);
+          vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr,
+                               1, &toHost, 0, nullptr);
         },
         error);
     if (!copied) return false;
@@ -315,71 +331,19 @@ class Renderer final : public VulkanRenderer {
   static constexpr VkShaderStageFlags kSceneStages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
   static constexpr std::uint32_t kSceneBytes = offsetof(TriangleScene, clear);
 
-  static std::uint32_t lowestBit(std::uint32_t bits) {
-    std::uint32_t index = 0;
-    while (bits != 0 && (bits & 1) == 0) {
-      bits >>= 1;
-      ++index;
-    }
-    return index;
-  }
+  VkDeviceSize readBytes() const { return VkDeviceSize{extent_.width} * extent_.height * 4; }
 
-  VkDeviceSize readBytes() const {
-    return VkDeviceSize{image_.extent.width} * image_.extent.height * 4;
-  }
-
-  bool pickPhysicalDevice(std::string& error) {
-    std::uint32_t count = 0;
-    vk_.vkEnumeratePhysicalDevices(instance_, &count, nullptr);
-    std::vector<VkPhysicalDevice> devices(count);
-    vk_.vkEnumeratePhysicalDevices(instance_, &count, devices.data());
-    for (VkPhysicalDevice device : devices) {
-      std::uint32_t extensionCount = 0;
-      vk_.vkEnumerateDeviceExtensionProperties(device, nullptr, &extensionCount, nullptr);
-      std::vector<VkExtensionProperties> extensions(extensionCount);
-      vk_.vkEnumerateDeviceExtensionProperties(device, nullptr, &extensionCount, extensions.data());
-      const bool importsHostMemory = std::any_of(extensions.begin(), extensions.end(), [](const auto& extension) {
-        return std::strcmp(extension.extensionName, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME) == 0;
-      });
-      std::uint32_t familyCount = 0;
-      vk_.vkGetPhysicalDeviceQueueFamilyProperties(device, &familyCount, nullptr);
-      std::vector<VkQueueFamilyProperties> families(familyCount);
-      vk_.vkGetPhysicalDeviceQueueFamilyProperties(device, &familyCount, families.data());
-      for (std::uint32_t family = 0; importsHostMemory && family < familyCount; ++family) {
-        if ((families[family].queueFlags & VK_QUEUE_GRAPHICS_BIT) != 0) {
-          physicalDevice_ = device;
-          queueFamily_ = family;
-          return true;
-        }
-      }
-    }
-    error = "no device here imports host memory";
-    return false;
-  }
-
-  bool memoryType(std::uint32_t typeBits, VkMemoryPropertyFlags flags, std::uint32_t& type) const {
-    VkPhysicalDeviceMemoryProperties properties{};
-    vk_.vkGetPhysicalDeviceMemoryProperties(physicalDevice_, &properties);
-    for (std::uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
-      if ((typeBits & (1u << i)) != 0 && (properties.memoryTypes[i].propertyFlags & flags) == flags) {
-        type = i;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // The render pass, pipeline, command buffer and read-back buffer.
-  bool setUpDrawing(std::string& error) {
-    const VkAttachmentDescription attachment{.format = image_.format,
+  // The pass clears the view and draws into it, in the general layout throughout.
+  bool setUpRenderPass(std::string& error) {
+    const VkAttachmentDescription attachment{.format = format_,
                                              .samples = VK_SAMPLE_COUNT_1_BIT,
                                              .loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR,
                                              .storeOp = VK_ATTACHMENT_STORE_OP_STORE,
                                              .stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE,
                                              .stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE,
-                                             .initialLayout = image_.layout,
-                                             .finalLayout = image_.layout};
-    const VkAttachmentReference colour{0, image_.layout};
+                                             .initialLayout = VK_IMAGE_LAYOUT_GENERAL,
+                                             .finalLayout = VK_IMAGE_LAYOUT_GENERAL};
+    const VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_GENERAL};
     const VkSubpassDescription subpass{.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS,
                                        .colorAttachmentCount = 1,
                                        .pColorAttachments = &colour};
@@ -388,30 +352,29 @@ class Renderer final : public VulkanRenderer {
                                           .pAttachments = &attachment,
                                           .subpassCount = 1,
                                           .pSubpasses = &subpass};
-    if (!succeeded(vk_.vkCreateRenderPass(device_, &passInfo, nullptr, &renderPass_), "vkCreateRenderPass", error)) {
+    if (!succeeded(vkCreateRenderPass(surface_.device, &passInfo, nullptr, &renderPass_), "vkCreateRenderPass",
+                   error)) {
       return false;
     }
     const VkFramebufferCreateInfo framebufferInfo{.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO,
                                                   .renderPass = renderPass_,
                                                   .attachmentCount = 1,
-                                                  .pAttachments = &view_,
-                                                  .width = image_.extent.width,
-                                                  .height = image_.extent.height,
+                                                  .pAttachments = &surface_.view,
+                                                  .width = extent_.width,
+                                                  .height = extent_.height,
                                                   .layers = 1};
-    if (!succeeded(vk_.vkCreateFramebuffer(device_, &framebufferInfo, nullptr, &framebuffer_), "vkCreateFramebuffer",
-                   error)) {
-      return false;
-    }
-    return setUpPipeline(error) && setUpCommands(error) && setUpReadBuffer(error);
+    return succeeded(vkCreateFramebuffer(surface_.device, &framebufferInfo, nullptr, &framebuffer_),
+                     "vkCreateFramebuffer", error);
   }
 
   bool setUpPipeline(std::string& error) {
+    const VkDevice device = surface_.device;
     const VkPushConstantRange scene{kSceneStages, 0, kSceneBytes};
     const VkPipelineLayoutCreateInfo layoutInfo{.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
                                                 .pushConstantRangeCount = 1,
                                                 .pPushConstantRanges = &scene};
-    if (!succeeded(vk_.vkCreatePipelineLayout(device_, &layoutInfo, nullptr, &pipelineLayout_),
-                   "vkCreatePipelineLayout", error)) {
+    if (!succeeded(vkCreatePipelineLayout(device, &layoutInfo, nullptr, &pipelineLayout_), "vkCreatePipelineLayout",
+                   error)) {
       return false;
     }
     VkShaderModule vertex = VK_NULL_HANDLE;
@@ -422,10 +385,9 @@ class Renderer final : public VulkanRenderer {
     const VkShaderModuleCreateInfo fragmentInfo{.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
                                                 .codeSize = sizeof kTriangleFragmentShader,
                                                 .pCode = kTriangleFragmentShader};
-    bool made = succeeded(vk_.vkCreateShaderModule(device_, &vertexInfo, nullptr, &vertex), "vkCreateShaderModule",
-                          error) &&
-                succeeded(vk_.vkCreateShaderModule(device_, &fragmentInfo, nullptr, &fragment),
-                          "vkCreateShaderModule", error);
+    bool made =
+        succeeded(vkCreateShaderModule(device, &vertexInfo, nullptr, &vertex), "vkCreateShaderModule", error) &&
+        succeeded(vkCreateShaderModule(device, &fragmentInfo, nullptr, &fragment), "vkCreateShaderModule", error);
     if (made) {
       const VkPipelineShaderStageCreateInfo stages[] = {
           {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
@@ -442,9 +404,9 @@ class Renderer final : public VulkanRenderer {
       const VkPipelineInputAssemblyStateCreateInfo assembly{
           .sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
           .topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
-      const VkViewport viewport{0.0f, 0.0f, static_cast<float>(image_.extent.width),
-                                static_cast<float>(image_.extent.height), 0.0f, 1.0f};
-      const VkRect2D scissor{{0, 0}, {image_.extent.width, image_.extent.height}};
+      const VkViewport viewport{0.0f, 0.0f, static_cast<float>(extent_.width), static_cast<float>(extent_.height),
+                                0.0f, 1.0f};
+      const VkRect2D scissor{{0, 0}, {extent_.width, extent_.height}};
       const VkPipelineViewportStateCreateInfo viewportState{.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
                                                             .viewportCount = 1,
                                                             .pViewports = &viewport,
@@ -476,28 +438,30 @@ class Renderer final : public VulkanRenderer {
                                                       .pColorBlendState = &blend,
                                                       .layout = pipelineLayout_,
                                                       .renderPass = renderPass_};
-      made = succeeded(vk_.vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline_),
+      made = succeeded(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline_),
                        "vkCreateGraphicsPipelines", error);
     }
-    vk_.vkDestroyShaderModule(device_, fragment, nullptr);
-    vk_.vkDestroyShaderModule(device_, vertex, nullptr);
+    vkDestroyShaderModule(device, fragment, nullptr);
+    vkDestroyShaderModule(device, vertex, nullptr);
     return made;
   }
 
   bool setUpCommands(std::string& error) {
     const VkCommandPoolCreateInfo poolInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
                                            .flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
-                                           .queueFamilyIndex = queueFamily_};
+                                           .queueFamilyIndex = surface_.queueFamily};
     const VkFenceCreateInfo fenceInfo{.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    if (!succeeded(vk_.vkCreateCommandPool(device_, &poolInfo, nullptr, &commandPool_), "vkCreateCommandPool", error) ||
-        !succeeded(vk_.vkCreateFence(device_, &fenceInfo, nullptr, &fence_), "vkCreateFence", error)) {
+    if (!succeeded(vkCreateCommandPool(surface_.device, &poolInfo, nullptr, &commandPool_), "vkCreateCommandPool",
+                   error) ||
+        !succeeded(vkCreateFence(surface_.device, &fenceInfo, nullptr, &fence_), "vkCreateFence", error)) {
       return false;
     }
     const VkCommandBufferAllocateInfo bufferInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
                                                  .commandPool = commandPool_,
                                                  .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
                                                  .commandBufferCount = 1};
-    return succeeded(vk_.vkAllocateCommandBuffers(device_, &bufferInfo, &commands_), "vkAllocateCommandBuffers", error);
+    return succeeded(vkAllocateCommandBuffers(surface_.device, &bufferInfo, &commands_), "vkAllocateCommandBuffers",
+                     error);
   }
 
   // A host-visible buffer that a copy of the whole image lands in.
@@ -506,25 +470,41 @@ class Renderer final : public VulkanRenderer {
                                         .size = readBytes(),
                                         .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                                         .sharingMode = VK_SHARING_MODE_EXCLUSIVE};
-    if (!succeeded(vk_.vkCreateBuffer(device_, &bufferInfo, nullptr, &readBuffer_), "vkCreateBuffer", error)) {
+    if (!succeeded(vkCreateBuffer(surface_.device, &bufferInfo, nullptr, &readBuffer_), "vkCreateBuffer", error)) {
       return false;
     }
     VkMemoryRequirements requirements{};
-    vk_.vkGetBufferMemoryRequirements(device_, readBuffer_, &requirements);
+    vkGetBufferMemoryRequirements(surface_.device, readBuffer_, &requirements);
     std::uint32_t type = 0;
-    if (!memoryType(requirements.memoryTypeBits,
-                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, type)) {
+    if (!hostCoherentType(requirements.memoryTypeBits, type)) {
       error = "no host-visible coherent memory for the read-back buffer";
       return false;
     }
     const VkMemoryAllocateInfo allocation{.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
                                           .allocationSize = requirements.size,
                                           .memoryTypeIndex = type};
-    return succeeded(vk_.vkAllocateMemory(device_, &allocation, nullptr, &readMemory_), "vkAllocateMemory", error) &&
-           succeeded(vk_.vkBindBufferMemory(device_, readBuffer_, readMemory_, 0), "vkBindBufferMemory", error) &&
-           succeeded(vk_.vkMapMemory(device_, readMemory_, 0, VK_WHOLE_SIZE, 0, &readMapping_), "vkMapMemory", error);
+    return succeeded(vkAllocateMemory(surface_.device, &allocation, nullptr, &readMemory_), "vkAllocateMemory",
+                     error) &&
+           succeeded(vkBindBufferMemory(surface_.device, readBuffer_, readMemory_, 0), "vkBindBufferMemory", error) &&
+           succeeded(vkMapMemory(surface_.device, readMemory_, 0, VK_WHOLE_SIZE, 0, &readMapping_), "vkMapMemory",
+                     error);
   }
 
+  bool hostCoherentType(std::uint32_t typeBits, std::uint32_t& type) const {
+    constexpr VkMemoryPropertyFlags kHostCoherent =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    VkPhysicalDeviceMemoryProperties properties{};
+    vkGetPhysicalDeviceMemoryProperties(surface_.physicalDevice, &properties);
+    for (std::uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
+      if ((typeBits & (1u << i)) != 0 && (properties.memoryTypes[i].propertyFlags & kHostCoherent) == kHostCoherent) {
+        type = i;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // To the general layout, where the image stays.
   void imageBarrier(VkCommandBuffer commands, VkImageLayout from, VkAccessFlags sourceAccess,
                     VkPipelineStageFlags sourceStages, VkAccessFlags destinationAccess,
                     VkPipelineStageFlags destinationStages) const {
@@ -535,43 +515,36 @@ class Renderer final : public VulkanRenderer {
                                        .newLayout = VK_IMAGE_LAYOUT_GENERAL,
                                        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
                                        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                                       .image = target_,
+                                       .image = surface_.image,
                                        .subresourceRange = kColourLevel0};
-    vk_.vkCmdPipelineBarrier(commands, sourceStages, destinationStages, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+    vkCmdPipelineBarrier(commands, sourceStages, destinationStages, 0, 0, nullptr, 0, nullptr, 1, &barrier);
   }
 
-  // Records, submits and waits. The library's queue is shared: the submission
-  // happens under its lock, as the handle asks.
+  // Records, submits under the surface's queue lock, and waits.
   bool submit(const std::function<void(VkCommandBuffer)>& record, std::string& error) {
     const VkCommandBufferBeginInfo begin{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
                                          .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT};
-    if (!succeeded(vk_.vkBeginCommandBuffer(commands_, &begin), "vkBeginCommandBuffer", error)) return false;
+    if (!succeeded(vkBeginCommandBuffer(commands_, &begin), "vkBeginCommandBuffer", error)) return false;
     record(commands_);
-    if (!succeeded(vk_.vkEndCommandBuffer(commands_), "vkEndCommandBuffer", error)) return false;
+    if (!succeeded(vkEndCommandBuffer(commands_), "vkEndCommandBuffer", error)) return false;
     const VkSubmitInfo submitInfo{.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
                                   .commandBufferCount = 1,
                                   .pCommandBuffers = &commands_};
-    if (!ownDevice_) image_.lockQueue(image_.queueLock);
-    const VkResult submitted = vk_.vkQueueSubmit(queue_, 1, &submitInfo, fence_);
-    if (!ownDevice_) image_.unlockQueue(image_.queueLock);
+    surface_.lockQueue(surface_.queueLock);
+    const VkResult submitted = vkQueueSubmit(surface_.queue, 1, &submitInfo, fence_);
+    surface_.unlockQueue(surface_.queueLock);
     if (!succeeded(submitted, "vkQueueSubmit", error) ||
-        !succeeded(vk_.vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX), "vkWaitForFences", error)) {
+        !succeeded(vkWaitForFences(surface_.device, 1, &fence_, VK_TRUE, UINT64_MAX), "vkWaitForFences", error)) {
       return false;
     }
-    return succeeded(vk_.vkResetFences(device_, 1, &fence_), "vkResetFences", error);
+    return succeeded(vkResetFences(surface_.device, 1, &fence_), "vkResetFences", error);
   }
 
-  const LunvarisVulkanImage image_;
-  Functions vk_;
-  bool ownDevice_ = false;
-  VkInstance instance_ = VK_NULL_HANDLE;
-  VkPhysicalDevice physicalDevice_ = VK_NULL_HANDLE;
-  std::uint32_t queueFamily_ = 0;
-  VkDevice device_ = VK_NULL_HANDLE;
-  VkQueue queue_ = VK_NULL_HANDLE;
-  VkImage target_ = VK_NULL_HANDLE;
-  VkImageView view_ = VK_NULL_HANDLE;
-  VkDeviceMemory importedMemory_ = VK_NULL_HANDLE;
+  // First, so that it goes last: the surface's device and image are its.
+  const std::unique_ptr<OwnDevice> own_;
+  const Surface surface_;
+  const VkFormat format_;
+  const VkExtent3D extent_;
   VkRenderPass renderPass_ = VK_NULL_HANDLE;
   VkFramebuffer framebuffer_ = VK_NULL_HANDLE;
   VkPipelineLayout pipelineLayout_ = VK_NULL_HANDLE;
@@ -587,17 +560,25 @@ class Renderer final : public VulkanRenderer {
 }  // namespace
 
 std::unique_ptr<VulkanRenderer> VulkanRenderer::make(std::int64_t textureAddress, Device device, std::string& error) {
-  const LunvarisVulkanImage* image =
+  const LunvarisVulkanImage* handle =
       MTLTextureGetVulkanImage(reinterpret_cast<const MTLTexture*>(static_cast<std::intptr_t>(textureAddress)));
-  if (image == nullptr) {
+  if (handle == nullptr) {
     error = "the texture has no Vulkan image: the platform chose its software device";
     return nullptr;
   }
-  if (image->version < 1) {
+  if (handle->version < 1) {
     error = "the image handle is of an unknown version";
     return nullptr;
   }
-  auto renderer = std::make_unique<Renderer>(*image);
-  const bool ready = device == Device::Shared ? renderer->setUpShared(error) : renderer->setUpOwnDevice(error);
-  return ready ? std::move(renderer) : nullptr;
+  std::unique_ptr<OwnDevice> own;
+  Surface surface;
+  if (device == Device::Shared) {
+    surface = onTheLibrarysDevice(*handle);
+  } else {
+    own = std::make_unique<OwnDevice>(*handle);
+    if (!own->make(error)) return nullptr;
+    surface = own->surface();
+  }
+  auto renderer = std::make_unique<Renderer>(*handle, std::move(own), surface);
+  return renderer->setUp(error) ? std::move(renderer) : nullptr;
 }

@@ -5,14 +5,15 @@
 BUILD_PACKAGES=(cmake make g++)
 # The example hosts: the Vulkan headers for the Vulkan device (it opens the
 # loader at run time), libpng for their pictures, the shader compiler of the
-# Vulkan renderer, and Mesa's CPU Vulkan driver (lavapipe), so that the Vulkan
-# device is there on any machine.
-EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libvulkan-dev libpng-dev glslang-tools mesa-vulkan-drivers)
-# Every part and the whole test suite: the example hosts, the Objective-C route
-# and its hosts (GCC's Objective-C front end, GNUstep Base, Python 3), the
-# consumer test's pkg-config, GoogleTest, the Khronos validation layer that
-# checks the Vulkan device, and the benchmarks. GCC's sanitizer runtimes come
-# with g++.
+# Vulkan renderer and volk, which loads its calls, and Mesa's CPU Vulkan driver
+# (lavapipe), so that the Vulkan device is there on any machine.
+EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libvulkan-dev libpng-dev glslang-tools libvulkan-volk-dev
+  mesa-vulkan-drivers)
+# Every part and the whole test suite: the example hosts (volk loads the Vulkan
+# image tests' calls too), the Objective-C route and its hosts (GCC's
+# Objective-C front end, GNUstep Base, Python 3), the consumer test's
+# pkg-config, GoogleTest, the Khronos validation layer that checks the Vulkan
+# device, and the benchmarks. GCC's sanitizer runtimes come with g++.
 TEST_PACKAGES=("${EXAMPLE_PACKAGES[@]}" gobjc libgnustep-base-dev python3 pkg-config libgtest-dev
   vulkan-validationlayers libbenchmark-dev libyuv-dev)
 # The fuzzer: clang with its libFuzzer and sanitizer runtimes; it drives the

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+// volk's entry points are defined in this file, the one of the test that calls Vulkan.
+#define VOLK_IMPLEMENTATION
+#include <volk.h>
+
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -27,24 +31,18 @@ class VulkanImageTest : public PlatformFixture {
   void SetUp() override { runOn(DeviceKind::Vulkan); }
 };
 
-// A device entry point, looked up the way a renderer does: from the handle alone.
-template <typename Function>
-Function deviceCall(const LunvarisVulkanImage& image, const char* name) {
-  const auto getDeviceProcAddr = reinterpret_cast<PFN_vkGetDeviceProcAddr>(
-      image.getInstanceProcAddr(image.instance, "vkGetDeviceProcAddr"));
-  return reinterpret_cast<Function>(getDeviceProcAddr(image.device, name));
-}
-
-template <typename Function>
-Function instanceCall(const LunvarisVulkanImage& image, const char* name) {
-  return reinterpret_cast<Function>(image.getInstanceProcAddr(image.instance, name));
-}
-
+// The target's handle, with volk loaded from it as a renderer starts: the
+// loader's entry point, the instance and the device all come from the handle.
+// Each test's device may be a new one, so this loads again every time.
 const LunvarisVulkanImage& imageOf(const LunvarisTexture& target) {
   const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
   EXPECT_NE(image, nullptr);
   static const LunvarisVulkanImage none{};
-  return image == nullptr ? none : *image;
+  if (image == nullptr) return none;
+  volkInitializeCustom(image->getInstanceProcAddr);
+  volkLoadInstanceOnly(image->instance);
+  volkLoadDevice(image->device);
+  return *image;
 }
 
 struct Size {
@@ -90,13 +88,11 @@ TEST_P(VulkanImageOfSize, IsALinearImageOverThePixelBufferThatTheDeviceAccepts) 
   // What the device itself says of the image.
   VkSubresourceLayout layout{};
   const VkImageSubresource level0{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
-  deviceCall<PFN_vkGetImageSubresourceLayout>(image, "vkGetImageSubresourceLayout")(image.device, image.image,
-                                                                                    &level0, &layout);
+  vkGetImageSubresourceLayout(image.device, image.image, &level0, &layout);
   EXPECT_EQ(layout.offset, 0u);
   EXPECT_EQ(layout.rowPitch, image.rowPitch);
   VkMemoryRequirements requirements{};
-  deviceCall<PFN_vkGetImageMemoryRequirements>(image, "vkGetImageMemoryRequirements")(image.device, image.image,
-                                                                                      &requirements);
+  vkGetImageMemoryRequirements(image.device, image.image, &requirements);
   EXPECT_LE(requirements.size, image.allocationSize);
 }
 
@@ -147,8 +143,7 @@ TEST_F(VulkanImageTest, TextureOutlivesItsTargetAndItsDevice) {
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(std::memcmp(image, &before, sizeof before), 0) << "the handle changed";
   VkPhysicalDeviceProperties properties{};
-  instanceCall<PFN_vkGetPhysicalDeviceProperties>(*image, "vkGetPhysicalDeviceProperties")(image->physicalDevice,
-                                                                                           &properties);
+  vkGetPhysicalDeviceProperties(image->physicalDevice, &properties);
   EXPECT_GT(properties.limits.maxImageDimension2D, 0u) << "the instance is still there";
   std::uint8_t texel[4] = {};
   texture->getBytes(texel, 4, MTLRegionMake2D(4, 3, 1, 1), 0);
@@ -169,9 +164,10 @@ TEST_F(VulkanImageTest, PixelBufferWithLessMemoryThanTheImageNeedsIsRefused) {
 
 TEST_F(VulkanImageTest, DeviceLimitIsRefusedByThePlatform) {
   LunvarisTexture probe(1, 1);
+  // Apart: a call reads its entry point before its arguments, so volk is loaded first.
+  const LunvarisVulkanImage& image = imageOf(probe);
   VkPhysicalDeviceProperties properties{};
-  instanceCall<PFN_vkGetPhysicalDeviceProperties>(imageOf(probe), "vkGetPhysicalDeviceProperties")(
-      imageOf(probe).physicalDevice, &properties);
+  vkGetPhysicalDeviceProperties(image.physicalDevice, &properties);
   const std::int64_t limit = properties.limits.maxImageDimension2D;
   std::unique_ptr<LunvarisTexture> largest;
   EXPECT_EQ(capturedStdout([&] { largest = std::make_unique<LunvarisTexture>(limit, 1); }), "");
@@ -195,25 +191,18 @@ TEST_F(VulkanImageTest, ReadBackSeesWhatARendererSubmittedToTheSharedQueue) {
     for (std::int64_t y = 0; y < kHeight; ++y) std::memset(base + y * bytesPerRow + kWidth * 4, 0xEE, bytesPerRow - kWidth * 4);
   });
 
-  const auto createPool = deviceCall<PFN_vkCreateCommandPool>(image, "vkCreateCommandPool");
-  const auto destroyPool = deviceCall<PFN_vkDestroyCommandPool>(image, "vkDestroyCommandPool");
-  const auto allocate = deviceCall<PFN_vkAllocateCommandBuffers>(image, "vkAllocateCommandBuffers");
-  const auto begin = deviceCall<PFN_vkBeginCommandBuffer>(image, "vkBeginCommandBuffer");
-  const auto clear = deviceCall<PFN_vkCmdClearColorImage>(image, "vkCmdClearColorImage");
-  const auto end = deviceCall<PFN_vkEndCommandBuffer>(image, "vkEndCommandBuffer");
-  const auto submit = deviceCall<PFN_vkQueueSubmit>(image, "vkQueueSubmit");
   const VkCommandPoolCreateInfo poolInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
                                          .queueFamilyIndex = image.queueFamilyIndex};
   VkCommandPool pool = VK_NULL_HANDLE;
-  ASSERT_EQ(createPool(image.device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+  ASSERT_EQ(vkCreateCommandPool(image.device, &poolInfo, nullptr, &pool), VK_SUCCESS);
   const VkCommandBufferAllocateInfo bufferInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
                                                .commandPool = pool,
                                                .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
                                                .commandBufferCount = 1};
   VkCommandBuffer commands = VK_NULL_HANDLE;
-  ASSERT_EQ(allocate(image.device, &bufferInfo, &commands), VK_SUCCESS);
+  ASSERT_EQ(vkAllocateCommandBuffers(image.device, &bufferInfo, &commands), VK_SUCCESS);
   const VkCommandBufferBeginInfo beginInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  ASSERT_EQ(begin(commands, &beginInfo), VK_SUCCESS);
+  ASSERT_EQ(vkBeginCommandBuffer(commands, &beginInfo), VK_SUCCESS);
   // Red 3/255, green 2/255, blue 1/255, alpha 1: bytes 01 02 03 FF in the image.
   VkClearColorValue colour{};
   colour.float32[0] = 3.0f / 255;
@@ -221,12 +210,12 @@ TEST_F(VulkanImageTest, ReadBackSeesWhatARendererSubmittedToTheSharedQueue) {
   colour.float32[2] = 1.0f / 255;
   colour.float32[3] = 1.0f;
   const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  clear(commands, image.image, image.layout, &colour, 1, &range);
-  ASSERT_EQ(end(commands), VK_SUCCESS);
+  vkCmdClearColorImage(commands, image.image, image.layout, &colour, 1, &range);
+  ASSERT_EQ(vkEndCommandBuffer(commands), VK_SUCCESS);
   const VkSubmitInfo submitInfo{.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO, .commandBufferCount = 1,
                                 .pCommandBuffers = &commands};
   image.lockQueue(image.queueLock);
-  const VkResult submitted = submit(image.queue, 1, &submitInfo, VK_NULL_HANDLE);
+  const VkResult submitted = vkQueueSubmit(image.queue, 1, &submitInfo, VK_NULL_HANDLE);
   image.unlockQueue(image.queueLock);
   ASSERT_EQ(submitted, VK_SUCCESS);
 
@@ -241,7 +230,7 @@ TEST_F(VulkanImageTest, ReadBackSeesWhatARendererSubmittedToTheSharedQueue) {
     }
   });
   // The queue finished the buffer, so its pool may go.
-  destroyPool(image.device, pool, nullptr);
+  vkDestroyCommandPool(image.device, pool, nullptr);
 }
 
 // Every image, view and imported memory is let go: the validation layer checks

@@ -20,13 +20,20 @@ PFN_vkGetInstanceProcAddr openLoader() noexcept {
 
 }  // namespace
 
-// Looks each entry point of a list up with `lookup`; false if any is missing.
-#define LUNVARIS_VULKAN_LOAD(name) \
-  complete &= (name = reinterpret_cast<PFN_##name>(lookup(#name))) != nullptr;
+// Looks each entry point of a list up with `lookup`; false if any is missing,
+// and the first missing one is kept.
+#define LUNVARIS_VULKAN_LOAD(name)                                       \
+  if ((name = reinterpret_cast<PFN_##name>(lookup(#name))) == nullptr) { \
+    complete = false;                                                    \
+    if (missing == nullptr) missing = #name;                             \
+  }
 
 bool VulkanFunctions::loadGlobal() noexcept {
   vkGetInstanceProcAddr = openLoader();
-  if (vkGetInstanceProcAddr == nullptr) return false;
+  if (vkGetInstanceProcAddr == nullptr) {
+    if (missing == nullptr) missing = "vkGetInstanceProcAddr";
+    return false;
+  }
   const auto lookup = [this](const char* name) { return vkGetInstanceProcAddr(nullptr, name); };
   bool complete = true;
   LUNVARIS_VULKAN_GLOBAL_FUNCTIONS(LUNVARIS_VULKAN_LOAD)

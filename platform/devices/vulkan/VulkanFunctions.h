@@ -61,11 +61,17 @@ struct VulkanFunctions {
   LUNVARIS_VULKAN_DEVICE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
 #undef LUNVARIS_VULKAN_MEMBER
 
+  /// The first entry point a load found missing, by its Vulkan name; null
+  /// while none was. The device choice falls back to the software device
+  /// without a word, so the name is kept here for whoever asks why.
+  const char* missing = nullptr;
+
   /// The loader's global entry points; false where there is no loader. The
   /// loader, once opened, stays for the life of the process: renderers hold
   /// its vkGetInstanceProcAddr.
   bool loadGlobal() noexcept;
-  /// The entry points of `instance` and of `device`; false if any is missing.
+  /// The entry points of `instance` (through vkGetInstanceProcAddr) and of
+  /// `device` (through vkGetDeviceProcAddr); false if any is missing.
   bool loadInstance(VkInstance instance) noexcept;
   bool loadDevice(VkDevice device) noexcept;
 };

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "examples/TriangleScene.h"
-#include "tests/PlatformFixture.h"
-#include "texture/LunvarisTexture.h"
+#include "tests/support/PlatformFixture.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace lunvaris::testing {
 namespace {

@@ -2,7 +2,7 @@
 // fails and names it. The lookups are the test's own, so that every entry
 // point can be the missing one; no driver is involved.
 
-#include "platform/vulkan/VulkanFunctions.h"
+#include "platform/devices/vulkan/VulkanFunctions.h"
 
 #include <gtest/gtest.h>
 

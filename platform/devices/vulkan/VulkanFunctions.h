@@ -6,6 +6,8 @@
 
 #include <vulkan/vulkan.h>
 
+#include "LunvarisTexture/platform/LunvarisExport.h"
+
 namespace lunvaris::platform::vulkan {
 
 // Entry points by the level they are looked up at. Each is a member of
@@ -53,7 +55,8 @@ namespace lunvaris::platform::vulkan {
   X(vkCreateImageView)                      \
   X(vkDestroyImageView)
 
-struct VulkanFunctions {
+// Exported for the tests only, under the private symbol version.
+struct LUNVARIS_EXPORT VulkanFunctions {
 #define LUNVARIS_VULKAN_MEMBER(name) PFN_##name name = nullptr;
   PFN_vkGetInstanceProcAddr vkGetInstanceProcAddr = nullptr;
   LUNVARIS_VULKAN_GLOBAL_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)

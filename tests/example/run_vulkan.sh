@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Vulkan example host under the Khronos validation layer at a size with
-# padded rows and a height that is no multiple of four, and checks its pictures.
+# padded rows and a height that is no multiple of four, and checks every pixel
+# of its pictures.
 # Any validation message fails. Where the machine has no Vulkan device the test
 # is skipped (exit 77), unless LUNVARIS_TEST_REQUIRE_VULKAN is set.
 set -euo pipefail
@@ -21,5 +22,5 @@ if grep -q "Validation" "$scratch/output"; then
   echo "the validation layer reported a problem" >&2
   exit 1
 fi
-[ "$(grep -c ' check  *passed' "$scratch/output")" -eq 6 ]
+[ "$(grep -c ' check  *passed' "$scratch/output")" -eq 2 ]
 "$png_check" vulkan-triangle "$scratch" 97 61

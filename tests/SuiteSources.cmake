@@ -10,5 +10,6 @@ set(LUNVARIS_SUITE_SOURCES
   OperationsTest.cpp
   PixelKernelsTest.cpp
   PlatformTest.cpp
+  support/CapturedOutputTest.cpp
   # The kernels are internal to the library: the suite builds its own copy to test them directly.
   ../platform/PixelKernels.cpp)

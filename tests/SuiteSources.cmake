@@ -8,6 +8,7 @@ set(LUNVARIS_SUITE_SOURCES
   memory/PixelKernelsTest.cpp
   metal/MetalTest.cpp
   objects/ObjectsTest.cpp
+  support/CapturedOutputTest.cpp
   texture/BadInputTest.cpp
   texture/ConcurrencyTest.cpp
   texture/CreationTest.cpp

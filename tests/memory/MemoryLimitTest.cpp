@@ -4,7 +4,6 @@
 // creation fails with its line. Each case runs in a child process of its own,
 // so that the limits stay there and a kill shows as one.
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,9 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/PlatformTesting.h"
-#include "tests/support/PlatformFixture.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "platform/testing/PlatformTesting.h"
+#include "tests/support/CapturedOutput.h"
+#include "tests/support/PlatformFixture.h"
 
 namespace lunvaris::testing {
 namespace {
@@ -93,27 +93,6 @@ std::string inChildProcess(const std::function<void(Report&)>& body) {
   return text;
 }
 
-// Standard output of the child goes to a pipe, so that it can see the library's lines.
-class StdoutPipe {
- public:
-  StdoutPipe() {
-    int ends[2];
-    if (pipe(ends) != 0) std::abort();
-    fcntl(ends[0], F_SETFL, O_NONBLOCK);
-    std::fflush(stdout);
-    dup2(ends[1], STDOUT_FILENO);
-    close(ends[1]);
-    readEnd_ = ends[0];
-  }
-  std::string take() {
-    std::fflush(stdout);
-    return readAll(readEnd_);
-  }
-
- private:
-  int readEnd_ = -1;
-};
-
 std::uint64_t addressSpaceInUse() {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t pages = 0;
@@ -138,7 +117,7 @@ struct DeviceMadeBeforeTheLimit {
   const CFRef<MTLDevice> device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
 };
 
-void targetsAndReadBacksWithinALimitOf160MiB(Report& report, StdoutPipe& output) {
+void targetsAndReadBacksWithinALimitOf160MiB(Report& report, CapturedOutput& output) {
   constexpr std::int64_t kSide = 4096;  // 64 MiB of pixels
   auto first = std::make_unique<LunvarisTexture>(kSide, kSide);
   auto second = std::make_unique<LunvarisTexture>(kSide, kSide);
@@ -180,7 +159,7 @@ using MemoryLimitTest = PlatformFixture;
 
 TEST_F(MemoryLimitTest, AddressSpaceLimitRefusesTargetsAndReadBacksUpFront) {
   EXPECT_EQ(inChildProcess([](Report& report) {
-              StdoutPipe output;
+              CapturedOutput output;
               const DeviceMadeBeforeTheLimit device;
               const rlimit limit{addressSpaceInUse() + 160 * kMiB, RLIM_INFINITY};
               report.check(setrlimit(RLIMIT_AS, &limit) == 0, "the address space can be limited");
@@ -263,7 +242,7 @@ TEST_F(MemoryLimitTest, CgroupLimitRefusesTargetsAndReadBacksUpFront) {
   const std::unique_ptr<ChildCgroup> cgroup = ChildCgroup::make(160 * kMiB, why);
   if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
   EXPECT_EQ(inChildProcess([&](Report& report) {
-              StdoutPipe output;
+              CapturedOutput output;
               const DeviceMadeBeforeTheLimit device;
               report.check(cgroup->join(), "the child joins the cgroup");
               targetsAndReadBacksWithinALimitOf160MiB(report, output);
@@ -353,7 +332,7 @@ TEST_F(MemoryLimitTest, PastTheMappingLimitTargetsFailWithTheBufferLine) {
                   "process with no mappings left cannot give it";
 #endif
   EXPECT_EQ(inChildProcess([](Report& report) {
-              StdoutPipe output;
+              CapturedOutput output;
               const DeviceMadeBeforeTheLimit device;
               const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
               std::vector<void*> mappings;

@@ -14,6 +14,7 @@
 #include "LunvarisTexture/platform/CoreVideo.h"
 #include "LunvarisTexture/platform/Metal.h"
 #include "platform/testing/PlatformTesting.h"
+#include "tests/support/CapturedOutput.h"
 
 namespace lunvaris::testing {
 
@@ -64,13 +65,6 @@ class PlatformFixture : public ::testing::Test {
     EXPECT_EQ(liveObjectCount(), 0) << "platform objects outlived the test";
   }
 };
-
-template <typename Body>
-std::string capturedStdout(Body&& body) {
-  ::testing::internal::CaptureStdout();
-  body();
-  return ::testing::internal::GetCapturedStdout();
-}
 
 inline std::vector<CFTypeRef> releasedObjects(const std::vector<PlatformEvent>& log) {
   std::vector<CFTypeRef> released;

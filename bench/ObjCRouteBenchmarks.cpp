@@ -46,10 +46,13 @@ class Instance {
   id object_;
 };
 
-// Keeps the compiler from seeing the object's type, as a host's call would.
+// Keeps the compiler from seeing the object's type, as a host's call would: a
+// volatile's value is unknown to it. (benchmark::DoNotOptimize on the pointer
+// does not do: GCC may give its memory operand an input slot apart from the
+// output's, so that the pointer read back is garbage.)
 LunvarisTexture* opaque(LunvarisTexture* texture) {
-  benchmark::DoNotOptimize(texture);
-  return texture;
+  LunvarisTexture* volatile hidden = texture;
+  return hidden;
 }
 
 void BM_CxxAccessor(benchmark::State& state) {

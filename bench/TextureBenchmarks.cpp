@@ -95,7 +95,10 @@ void drawPattern(LunvarisTexture& target) {
 void hostWorkBetweenFrames(std::size_t imageBytes) {
   for (const std::size_t bytes : {std::min(imageBytes, std::size_t{8} << 20), std::size_t{64} << 10,
                                   std::size_t{200} << 10}) {
-    void* block = std::malloc(bytes);
+    // Every pointer this file gives DoNotOptimize is const, so that it only
+    // reads it: from a variable, GCC may hand back garbage (see opaque() in
+    // ObjCRouteBenchmarks.cpp).
+    void* const block = std::malloc(bytes);
     std::memset(block, 0x3C, bytes);
     benchmark::DoNotOptimize(block);
     std::free(block);
@@ -255,7 +258,7 @@ int firstReadBack(std::int64_t width, std::int64_t height) {
   CVPixelBufferLockBaseAddress(buffer, 0);
   const auto total = static_cast<std::size_t>(width * height * 4);
   start = Clock::now();
-  void* copy = std::malloc(total);
+  void* const copy = std::malloc(total);
   std::memcpy(copy, CVPixelBufferGetBaseAddress(buffer), total);
   benchmark::DoNotOptimize(copy);
   const double mallocMemcpy = secondsSince(start);
@@ -299,7 +302,7 @@ void BM_MallocMemcpyFree(benchmark::State& state) {
   std::vector<std::uint8_t> source(static_cast<std::size_t>(imageBytes(state)), 1);
   Figures figures(state);
   for (auto _ : state) {
-    void* destination = std::malloc(source.size());
+    void* const destination = std::malloc(source.size());
     std::memcpy(destination, source.data(), source.size());
     benchmark::DoNotOptimize(destination);
     std::free(destination);

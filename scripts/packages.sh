@@ -29,10 +29,6 @@ FORMAT_PACKAGES=(clang-format)
 # The benchmarks, and matplotlib for the picture that bench/ratios.py --plot draws.
 BENCHMARK_PACKAGES=("${TEST_PACKAGES[@]}" python3-matplotlib)
 
-# The CMake switches for every part, for the commands that build them all; a
-# part that is asked for and cannot be built fails the configure step.
-EVERY_PART=(-DLUNVARIS_BUILD_VULKAN=ON -DLUNVARIS_BUILD_OBJC=ON -DLUNVARIS_BUILD_EXAMPLES=ON -DLUNVARIS_BUILD_BENCHMARKS=ON
-  -DBUILD_TESTING=ON)
 
 # require_packages PACKAGE...: as root, names and installs the missing ones
 # (refreshing the package lists first); otherwise prints the command to run

@@ -254,4 +254,10 @@ bool processCanHave(std::size_t bytes) noexcept {
   return bytes < physicalBytes && fitsInAddressSpace(bytes, page) && fitsInCgroups(bytes, physicalBytes);
 }
 
+namespace {
+std::mutex grantMutex;
+}  // namespace
+
+MemoryGrant::MemoryGrant(std::size_t bytes) noexcept : lock_(grantMutex), granted_(processCanHave(bytes)) {}
+
 }  // namespace lunvaris::platform

@@ -3,6 +3,7 @@
 // What memory this process can still have; not installed, never seen by callers.
 
 #include <cstddef>
+#include <mutex>
 
 namespace lunvaris::platform {
 
@@ -13,5 +14,20 @@ namespace lunvaris::platform {
 /// memory would be granted and then fail only when written, as SIGBUS or the
 /// OOM killer; asking first turns that into a refusal.
 bool processCanHave(std::size_t bytes) noexcept;
+
+/// processCanHave and the charging of what it granted, as one step for every
+/// creator in the process: while a grant is held no other thread is granted
+/// memory, so what the holder charges before it lets go (reserved or
+/// faulted-in pages, which the cgroup and the address space then show) is
+/// seen by the next check. Two threads never both get what only one fits.
+class MemoryGrant {
+ public:
+  explicit MemoryGrant(std::size_t bytes) noexcept;
+  bool granted() const noexcept { return granted_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  bool granted_;
+};
 
 }  // namespace lunvaris::platform

@@ -36,7 +36,9 @@ bool reserve(int file, std::size_t size) noexcept {
 }  // namespace
 
 std::shared_ptr<PixelMemory> PixelMemory::makeShareable(std::size_t size) noexcept {
-  if (!processCanHave(size)) return nullptr;
+  // Held until the pages are reserved, so that the next creator's check sees them.
+  const MemoryGrant grant(size);
+  if (!grant.granted()) return nullptr;
   const int file = memfd_create("lunvaris-pixel-buffer", MFD_CLOEXEC);
   if (file < 0) return nullptr;
   void* mapped = MAP_FAILED;
@@ -50,7 +52,10 @@ std::shared_ptr<PixelMemory> PixelMemory::makeShareable(std::size_t size) noexce
 }
 
 std::shared_ptr<PixelMemory> PixelMemory::makePrivate(std::size_t size) noexcept {
-  if (!processCanHave(size)) return nullptr;
+  // The address space counts the block once it is allocated; a cgroup only
+  // once it is written.
+  const MemoryGrant grant(size);
+  if (!grant.granted()) return nullptr;
   auto* bytes = static_cast<std::uint8_t*>(std::calloc(size, 1));
   if (bytes == nullptr) return nullptr;
   auto* memory = new (std::nothrow) PixelMemory(bytes, size, false);

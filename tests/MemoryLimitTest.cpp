@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "platform/PlatformTesting.h"
+#include "tests/ChildCgroup.h"
+#include "tests/ChildProcess.h"
 #include "tests/PlatformFixture.h"
 #include "texture/LunvarisTexture.h"
 
@@ -37,82 +39,6 @@ namespace lunvaris::testing {
 namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
-// The checks a child makes, reported back as lines.
-class Report {
- public:
-  void check(bool holds, const std::string& what) {
-    if (!holds) text_ += what + "\n";
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-std::string readAll(int file) {
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = read(file, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return text;
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-}
-
-// Runs `body` in a child process and gives back what it reported: nothing when
-// every check held; the failed checks, or how the child ended, otherwise.
-std::string inChildProcess(const std::function<void(Report&)>& body) {
-  int ends[2];
-  if (pipe(ends) != 0) return "no pipe";
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t child = fork();
-  if (child < 0) return "no child process";
-  if (child == 0) {
-    close(ends[0]);
-    Report report;
-    body(report);
-    const std::string& text = report.text();
-    for (std::size_t written = 0; written < text.size();) {
-      const ssize_t put = write(ends[1], text.data() + written, text.size() - written);
-      if (put <= 0) break;
-      written += static_cast<std::size_t>(put);
-    }
-    _exit(0);
-  }
-  close(ends[1]);
-  std::string text = readAll(ends[0]);
-  close(ends[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) text += "the child was killed by signal " + std::to_string(WTERMSIG(status)) + "\n";
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) text += "the child exited with " + std::to_string(WEXITSTATUS(status));
-  return text;
-}
-
-// Standard output of the child goes to a pipe, so that it can see the library's lines.
-class StdoutPipe {
- public:
-  StdoutPipe() {
-    int ends[2];
-    if (pipe(ends) != 0) std::abort();
-    fcntl(ends[0], F_SETFL, O_NONBLOCK);
-    std::fflush(stdout);
-    dup2(ends[1], STDOUT_FILENO);
-    close(ends[1]);
-    readEnd_ = ends[0];
-  }
-  std::string take() {
-    std::fflush(stdout);
-    return readAll(readEnd_);
-  }
-
- private:
-  int readEnd_ = -1;
-};
 
 std::uint64_t addressSpaceInUse() {
   std::ifstream statm("/proc/self/statm");
@@ -188,75 +114,6 @@ TEST_F(MemoryLimitTest, AddressSpaceLimitRefusesTargetsAndReadBacksUpFront) {
             }),
             "");
 }
-
-// A memory cgroup below the test's own, with a limit; unset where the machine
-// does not let the test make one, with the reason.
-class ChildCgroup {
- public:
-  static std::unique_ptr<ChildCgroup> make(std::uint64_t limit, std::string& why) {
-    std::map<std::string, std::string> cgroups;  // "0" for v2, "memory" for v1
-    std::ifstream self("/proc/self/cgroup");
-    for (std::string line; std::getline(self, line);) {
-      const std::size_t first = line.find(':');
-      const std::size_t second = line.find(':', first + 1);
-      if (second == std::string::npos) continue;
-      const std::string controllers = line.substr(first + 1, second - first - 1);
-      if (line.substr(0, first) == "0" && controllers.empty()) cgroups["0"] = line.substr(second + 1);
-      if (("," + controllers + ",").find(",memory,") != std::string::npos) cgroups["memory"] = line.substr(second + 1);
-    }
-    std::ifstream mountInfo("/proc/self/mountinfo");
-    for (std::string line; std::getline(mountInfo, line);) {
-      std::stringstream fields(line);
-      std::string id, parent, device, root, mountPoint, options, field, type, source, superOptions;
-      fields >> id >> parent >> device >> root >> mountPoint >> options;
-      while (fields >> field && field != "-") {
-      }
-      fields >> type >> source >> superOptions;
-      const bool version1 = type == "cgroup" && ("," + superOptions + ",").find(",memory,") != std::string::npos;
-      const char* key = type == "cgroup2" ? "0" : version1 ? "memory" : nullptr;
-      if (key == nullptr || cgroups.count(key) == 0 || root != "/") continue;
-      const std::string folder = mountPoint + cgroups[key] + "/lunvaris-test-" + std::to_string(getpid());
-      const char* limitFile = version1 ? "memory.limit_in_bytes" : "memory.max";
-      if (mkdir(folder.c_str(), 0755) != 0) {
-        why += folder + ": " + std::strerror(errno) + "; ";
-        continue;
-      }
-      auto cgroup = std::unique_ptr<ChildCgroup>(new ChildCgroup(folder));
-      if (!std::filesystem::exists(folder + "/" + limitFile)) {
-        why += folder + " has no " + limitFile + " (the memory controller is not enabled below); ";
-        continue;
-      }
-      if (!cgroup->write(limitFile, std::to_string(limit))) {
-        why += folder + ": cannot set " + limitFile + "; ";
-        continue;
-      }
-      if (!version1 && std::filesystem::exists(folder + "/memory.swap.max")) cgroup->write("memory.swap.max", "0");
-      return cgroup;
-    }
-    if (why.empty()) why = "no memory cgroup of this process is mounted where the test can see it";
-    return nullptr;
-  }
-
-  ~ChildCgroup() {
-    // The child has ended; its memory may take a moment to be let go.
-    for (int attempt = 0; attempt < 100 && rmdir(folder_.c_str()) != 0 && errno == EBUSY; ++attempt) usleep(10000);
-  }
-
-  // Moves the calling process into the cgroup.
-  bool join() const { return write("cgroup.procs", std::to_string(getpid())); }
-
- private:
-  explicit ChildCgroup(std::string folder) : folder_(std::move(folder)) {}
-
-  bool write(const std::string& file, const std::string& value) const {
-    std::ofstream out(folder_ + "/" + file);
-    out << value;
-    out.flush();
-    return out.good();
-  }
-
-  std::string folder_;
-};
 
 TEST_F(MemoryLimitTest, CgroupLimitRefusesTargetsAndReadBacksUpFront) {
   std::string why;

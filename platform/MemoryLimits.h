@@ -7,10 +7,18 @@
 
 namespace lunvaris::platform {
 
+/// Address space that a granted request always leaves under RLIMIT_AS, for the
+/// library's and the driver's own needs (read-backs of live targets, the
+/// driver's allocations, a thread's stack).
+constexpr std::size_t kReservedAddressSpace = std::size_t{16} << 20;
+/// Mappings that the library keeps below vm.max_map_count for the same needs.
+constexpr std::size_t kReservedMappings = 64;
+
 /// Whether this process can have `bytes` more memory: false when they exceed
 /// physical memory, what the process's memory cgroups leave (v2 and v1, its own
 /// and every one above it: the limit less the memory in use that the kernel
-/// cannot reclaim), or what RLIMIT_AS leaves of the address space. Lazily mapped
+/// cannot reclaim), or what RLIMIT_AS leaves of the address space less
+/// kReservedAddressSpace. Lazily mapped
 /// memory would be granted and then fail only when written, as SIGBUS or the
 /// OOM killer; asking first turns that into a refusal.
 bool processCanHave(std::size_t bytes) noexcept;
@@ -29,5 +37,12 @@ class MemoryGrant {
   std::unique_lock<std::mutex> lock_;
   bool granted_;
 };
+
+/// The reserve of kReservedMappings mappings, held from the library's load on.
+/// A target's mapping that fails gives it up, so that the live targets' work
+/// at the limit (fills, read-backs, the driver's) has room; no new target is
+/// made until the reserve is held again. False when it cannot be held now.
+bool holdMappingReserve() noexcept;
+void giveUpMappingReserve() noexcept;
 
 }  // namespace lunvaris::platform

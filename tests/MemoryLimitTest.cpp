@@ -246,5 +246,84 @@ TEST_F(MemoryLimitTest, PastTheMappingLimitTargetsFailWithTheBufferLine) {
             "");
 }
 
+// Takes every mapping the kernel grants the process but `left`; what is taken
+// stays for the life of the (child) process.
+void takeAllMappingsBut(std::size_t left, Report& report) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<void*> mappings;
+  mappings.reserve(1 << 20);
+  // Neighbours of different protection stay separate mappings.
+  for (;;) {
+    void* mapping =
+        mmap(nullptr, page, mappings.size() % 2 == 0 ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) break;
+    mappings.push_back(mapping);
+  }
+  report.check(mappings.size() > 1000, "the process takes many mappings");
+  for (std::size_t i = 0; i < left && !mappings.empty(); ++i) {
+    munmap(mappings.back(), page);
+    mappings.pop_back();
+  }
+}
+
+// A limit of the process that a child sets once its device is made.
+struct ProcessLimit {
+  const char* name;
+  void (*apply)(Report& report);
+  friend void PrintTo(const ProcessLimit& value, std::ostream* out) { *out << value.name; }
+};
+
+class AtTheProcessLimit : public PlatformFixture, public ::testing::WithParamInterface<ProcessLimit> {};
+
+// Targets are made until one is refused with the buffer's line; then the live
+// ones fill and read back (the library's reserve leaves room for that, for the
+// driver and the read-backs), and once they have ended a new one is made.
+TEST_P(AtTheProcessLimit, TargetsAreRefusedWithTheirLineAndTheLiveOnesStillFillAndReadBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator and shadow map memory of their own whenever they need some, "
+                  "which a process at its limit cannot give them";
+#endif
+  EXPECT_EQ(inChildProcess([](Report& report) {
+              StdoutPipe output;
+              const DeviceMadeBeforeTheLimit device;
+              GetParam().apply(report);
+              // 256 KiB each: a read-back of one is a mapping of its own.
+              constexpr std::int64_t kSide = 256;
+              std::vector<std::unique_ptr<LunvarisTexture>> targets;
+              while (targets.size() < 4000) {
+                targets.push_back(std::make_unique<LunvarisTexture>(kSide, kSide));
+                if (targets.back()->metalTextureAddress() == -1) break;
+              }
+              report.check(targets.size() > 1 && targets.size() < 4000, "a few targets are made, then one is not");
+              report.check(output.take() == "Error allocating pixel buffer\n", "the one refused prints its line");
+              targets.pop_back();
+              std::size_t readBacks = 0;
+              for (const auto& target : targets) {
+                target->fillColor();
+                const CFRef<const CFData> bytes = target->getTextureBytes();
+                readBacks += CFDataGetLength(bytes.get()) == kSide * kSide * 4 &&
+                             CFDataGetBytePtr(bytes.get())[kSide * kSide * 4 - 2] == 0xFF;
+              }
+              report.check(readBacks == targets.size(), "every live target fills and reads back, not " +
+                                                            std::to_string(readBacks) + " of " +
+                                                            std::to_string(targets.size()));
+              targets.clear();
+              report.check(LunvarisTexture(kSide, kSide).metalTextureAddress() != -1,
+                           "once they have ended a new target is made");
+              report.check(output.take().empty(), "nothing else is printed");
+            }),
+            "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, AtTheProcessLimit,
+    ::testing::Values(ProcessLimit{"MappingLimit", [](Report& report) { takeAllMappingsBut(8, report); }},
+                      ProcessLimit{"AddressSpaceLimit",
+                                   [](Report& report) {
+                                     const rlimit limit{addressSpaceInUse() + 48 * kMiB, RLIM_INFINITY};
+                                     report.check(setrlimit(RLIMIT_AS, &limit) == 0, "the address space can be limited");
+                                   }}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace lunvaris::testing

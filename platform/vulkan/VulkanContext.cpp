@@ -143,6 +143,7 @@ bool VulkanContext::openDevice(VkPhysicalDevice physicalDevice, std::uint32_t qu
   vk_.vkGetPhysicalDeviceProperties2(physicalDevice, &properties);
   vk_.vkGetPhysicalDeviceMemoryProperties(physicalDevice, &memoryProperties_);
   maxImageSide_ = properties.properties.limits.maxImageDimension2D;
+  memoryCount_.setLimit(properties.properties.limits.maxMemoryAllocationCount);
   importAlignment_ = std::max<VkDeviceSize>(hostMemory.minImportedHostPointerAlignment, 1);
 
   const float priority = 1.0f;

@@ -13,6 +13,7 @@
 #include "platform/Metal.h"
 #include "platform/PixelMemory.h"
 #include "platform/VulkanImage.h"
+#include "platform/vulkan/DeviceMemoryCount.h"
 #include "platform/vulkan/VulkanFunctions.h"
 
 namespace lunvaris::platform::vulkan {
@@ -58,6 +59,8 @@ class VulkanContext final : public DeviceWork {
   VkDevice device() const noexcept { return device_; }
   NSUInteger maxImageSide() const noexcept { return maxImageSide_; }
   VkDeviceSize importAlignment() const noexcept { return importAlignment_; }
+  /// The library's allocations on the device, against its maxMemoryAllocationCount.
+  DeviceMemoryCount& memoryCount() noexcept { return memoryCount_; }
 
   /// Whether a linear 2D image of this format, usage and size can be made over
   /// imported host memory.
@@ -96,6 +99,7 @@ class VulkanContext final : public DeviceWork {
   VkPhysicalDeviceMemoryProperties memoryProperties_{};
   NSUInteger maxImageSide_ = 0;
   VkDeviceSize importAlignment_ = 0;
+  DeviceMemoryCount memoryCount_;
   std::uint32_t queueFamily_ = 0;
   VkDevice device_ = VK_NULL_HANDLE;
   VkQueue queue_ = VK_NULL_HANDLE;

@@ -246,13 +246,20 @@ bool fitsInAddressSpace(std::uint64_t bytes, std::uint64_t pageBytes) noexcept {
 
 }  // namespace
 
-bool processCanHave(std::size_t bytes) noexcept {
+bool processCanHave(std::size_t bytes) noexcept { return processCanHave(bytes, bytes); }
+
+bool processCanHave(std::size_t memory, std::size_t addressSpace) noexcept {
   const long pageBytes = sysconf(_SC_PAGESIZE);
   const long physicalPages = sysconf(_SC_PHYS_PAGES);
   if (pageBytes <= 0 || physicalPages <= 0) return true;
   const auto page = static_cast<std::uint64_t>(pageBytes);
   const auto physicalBytes = static_cast<std::uint64_t>(physicalPages) * page;
-  return bytes < physicalBytes && fitsInAddressSpace(bytes, page) && fitsInCgroups(bytes, physicalBytes);
+  return memory < physicalBytes && fitsInAddressSpace(addressSpace, page) && fitsInCgroups(memory, physicalBytes);
+}
+
+bool addressSpaceLimited() noexcept {
+  rlimit limit{};
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
 namespace {

@@ -22,6 +22,11 @@ constexpr std::size_t kReservedMappings = 64;
 /// memory would be granted and then fail only when written, as SIGBUS or the
 /// OOM killer; asking first turns that into a refusal.
 bool processCanHave(std::size_t bytes) noexcept;
+/// The same for `memory` bytes of memory in `addressSpace` bytes of address
+/// space (a driver reserves far more than it uses).
+bool processCanHave(std::size_t memory, std::size_t addressSpace) noexcept;
+/// Whether RLIMIT_AS limits the process.
+bool addressSpaceLimited() noexcept;
 
 /// processCanHave and the charging of what it granted, as one step for every
 /// creator in the process: while a grant is held no other thread is granted

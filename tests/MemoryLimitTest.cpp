@@ -27,6 +27,8 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/PlatformTesting.h"
@@ -45,6 +47,15 @@ std::uint64_t addressSpaceInUse() {
   std::uint64_t pages = 0;
   statm >> pages;
   return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A "Key: value" line of /proc/self/status (VmSize in KiB, Threads).
+std::uint64_t processStatus(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+  }
+  return 0;
 }
 
 bool isOpaqueBlueTexel(MTLTexture* texture, NSUInteger x, NSUInteger y) {
@@ -323,6 +334,92 @@ INSTANTIATE_TEST_SUITE_P(
                                      const rlimit limit{addressSpaceInUse() + 48 * kMiB, RLIM_INFINITY};
                                      report.check(setrlimit(RLIMIT_AS, &limit) == 0, "the address space can be limited");
                                    }}),
+    [](const auto& info) { return info.param.name; });
+
+// A host under an address-space limit from the start, before any device is
+// made. On the Vulkan run the library chooses the device itself.
+struct LimitBeforeTheDevice {
+  const char* name;
+  std::uint64_t room;           // RLIMIT_AS above what is in use; 0 for none
+  const char* hostThreads;      // the host's own LP_NUM_THREADS, if any
+  DeviceKind chosen;            // on the Vulkan run
+  const char* driverThreads;    // LP_NUM_THREADS afterwards, on the Vulkan run
+  friend void PrintTo(const LimitBeforeTheDevice& value, std::ostream* out) { *out << value.name; }
+};
+
+class DeviceUnderALimit : public PlatformFixture, public ::testing::WithParamInterface<LimitBeforeTheDevice> {};
+
+// What works on the software device under the limit works on the device the
+// library chooses: a 128 MiB target read back whole, 2000 small ones filled, a
+// thread of the host's; the driver's threads are limited only where the host
+// has not.
+TEST_P(DeviceUnderALimit, LeavesTheHostWhatTheSoftwareDeviceLeaves) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow and maps its allocator's memory on its own: "
+                  "the address space in use says nothing of what the device costs";
+#endif
+  const LimitBeforeTheDevice limit = GetParam();
+  const bool onVulkan = deviceKindUnderTest() == DeviceKind::Vulkan;
+  EXPECT_EQ(inChildProcess([&](Report& report) {
+              StdoutPipe output;
+              if (limit.hostThreads != nullptr) {
+                setenv("LP_NUM_THREADS", limit.hostThreads, 1);
+              } else {
+                unsetenv("LP_NUM_THREADS");
+              }
+              if (limit.room != 0) {
+                const rlimit rlimit{addressSpaceInUse() + limit.room, RLIM_INFINITY};
+                report.check(setrlimit(RLIMIT_AS, &rlimit) == 0, "the address space can be limited");
+              }
+              if (onVulkan) resetPlatformForTesting();
+              const std::uint64_t addressSpaceBefore = processStatus("VmSize") << 10;
+              constexpr std::int64_t kWidth = 4096, kHeight = 8192;
+              LunvarisTexture large(kWidth, kHeight);
+              report.check(large.metalTextureAddress() != -1, "a target of 128 MiB is made");
+              // The device, the target and the loader: lavapipe with two threads takes 650 MiB.
+              const std::uint64_t cost = (processStatus("VmSize") << 10) - addressSpaceBefore;
+              if (limit.room != 0) {
+                report.check(cost <= 1024 * kMiB, "the device costs " + std::to_string(cost / kMiB) + " MiB");
+                report.check(processStatus("Threads") <= 8,
+                             "the device starts " + std::to_string(processStatus("Threads")) + " threads");
+              }
+              if (onVulkan) {
+                report.check(deviceKindForTesting(large.metalDevice()) == limit.chosen, "the device chosen");
+              }
+              const char* threads = std::getenv("LP_NUM_THREADS");
+              const char* expected = onVulkan ? limit.driverThreads : limit.hostThreads;
+              report.check(threads == nullptr ? expected == nullptr : expected != nullptr && std::strcmp(threads, expected) == 0,
+                           std::string("LP_NUM_THREADS is ") + (threads == nullptr ? "unset" : threads));
+              std::vector<std::unique_ptr<LunvarisTexture>> small;
+              for (int i = 0; i < 2000; ++i) {
+                small.push_back(std::make_unique<LunvarisTexture>(16, 16));
+                small.back()->fillColor();
+              }
+              report.check(small.back()->metalTextureAddress() != -1, "2000 targets of 16 x 16 are made");
+              large.fillColor();
+              const CFRef<const CFData> bytes = large.getTextureBytes();
+              report.check(CFDataGetLength(bytes.get()) == kWidth * kHeight * 4 && CFDataGetBytePtr(bytes.get())[2] == 0xFF,
+                           "the large target fills and reads back");
+              try {
+                std::thread([] {}).join();
+              } catch (const std::system_error&) {
+                report.check(false, "the host can start a thread");
+              }
+              report.check(output.take().empty(), "nothing is printed");
+            }),
+            "");
+}
+
+constexpr std::uint64_t kRoomForTheDevice = 1536 * kMiB;
+INSTANTIATE_TEST_SUITE_P(
+    Limits, DeviceUnderALimit,
+    ::testing::Values(
+        LimitBeforeTheDevice{"NoLimitLeavesTheDriverAlone", 0, nullptr, DeviceKind::Vulkan, nullptr},
+        LimitBeforeTheDevice{"RoomForTheDeviceWithTwoDriverThreads", kRoomForTheDevice, nullptr, DeviceKind::Vulkan,
+                             "2"},
+        LimitBeforeTheDevice{"TheHostsOwnDriverThreadCountIsKept", kRoomForTheDevice, "1", DeviceKind::Vulkan, "1"},
+        LimitBeforeTheDevice{"TooLittleRoomForTheDeviceIsTheSoftwareDevice", 768 * kMiB, nullptr,
+                             DeviceKind::Software, nullptr}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/vulkan/DriverRoom.h"
 #include "platform/vulkan/ImportedImage.h"
 
 namespace lunvaris::platform::vulkan {
@@ -62,6 +63,7 @@ bool importsRenderTargets(const std::shared_ptr<VulkanContext>& context) noexcep
 }  // namespace
 
 std::shared_ptr<VulkanContext> VulkanContext::make() noexcept {
+  if (!roomForDriver()) return nullptr;
   try {
     std::shared_ptr<VulkanContext> context(new VulkanContext());
     if (!context->createInstance()) return nullptr;

@@ -15,6 +15,7 @@ set(LUNVARIS_TEXTURE_SOURCES
   texture/LunvarisTexture.cpp)
 # The Vulkan device's, built where the Vulkan headers are.
 set(LUNVARIS_VULKAN_SOURCES
+  platform/vulkan/DeviceLoss.cpp
   platform/vulkan/DriverRoom.cpp
   platform/vulkan/ImportedImage.cpp
   platform/vulkan/VulkanContext.cpp

@@ -29,9 +29,14 @@ using namespace lunvaris::platform;
 MTLDevice* MTLCreateSystemDefaultDevice() noexcept {
   if (defaultDeviceAbsent()) return nullptr;
   const std::optional<DeviceKind> wanted = forcedDeviceKind();
+  bool retired = false;
+#if defined(LUNVARIS_VULKAN_DEVICE)
+  // Asked before the lock: a device that goes takes it in its destructor.
+  retired = vulkanDeviceRetired();
+#endif
   std::lock_guard lock(defaultDeviceMutex);
   if (defaultDevice != nullptr && (!wanted || defaultDeviceKind == *wanted) &&
-      ObjectAccess::retainIfAlive(defaultDevice)) {
+      !(retired && defaultDeviceKind == DeviceKind::Vulkan) && ObjectAccess::retainIfAlive(defaultDevice)) {
     return defaultDevice;
   }
   // A Vulkan device where the machine has one that can view pixel buffers; the

@@ -5,6 +5,7 @@ set(LUNVARIS_SUITE_SOURCES
   ConcurrencyTest.cpp
   CreationTest.cpp
   DataTest.cpp
+  ForkTest.cpp
   LifetimeTest.cpp
   MemoryLimitTest.cpp
   OperationsTest.cpp

@@ -21,7 +21,8 @@ ImportedImage::ImportedImage(ImportedImage&& other) noexcept
       handle_(other.handle_) {}
 
 ImportedImage::~ImportedImage() {
-  if (image_ == VK_NULL_HANDLE) return;
+  // In a child process the image is the parent's, and so is the driver.
+  if (image_ == VK_NULL_HANDLE || !context_->ownedByThisProcess()) return;
   const VulkanFunctions& vk = context_->vk();
   context_->release(image_);
   if (view_ != VK_NULL_HANDLE) vk.vkDestroyImageView(context_->device(), view_, nullptr);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/vulkan/DeviceLoss.h"
 #include "platform/vulkan/DriverRoom.h"
 #include "platform/vulkan/ImportedImage.h"
 
@@ -109,6 +110,7 @@ std::shared_ptr<VulkanContext> VulkanContext::make() noexcept {
 }
 
 VulkanContext::~VulkanContext() {
+  if (!ownedByThisProcess()) return;
   closeDevice();
   if (instance_ != VK_NULL_HANDLE && vk_.vkDestroyInstance != nullptr) vk_.vkDestroyInstance(instance_, nullptr);
 }
@@ -196,7 +198,7 @@ bool VulkanContext::openDevice(VkPhysicalDevice physicalDevice, std::uint32_t qu
 
 void VulkanContext::closeDevice() noexcept {
   if (device_ == VK_NULL_HANDLE) return;
-  if (vk_.vkDeviceWaitIdle != nullptr) vk_.vkDeviceWaitIdle(device_);
+  if (vk_.vkDeviceWaitIdle != nullptr) noticeDeviceLoss(vk_.vkDeviceWaitIdle(device_));
   if (fence_ != VK_NULL_HANDLE) vk_.vkDestroyFence(device_, fence_, nullptr);
   // The pool frees its command buffer with it.
   if (commandPool_ != VK_NULL_HANDLE) vk_.vkDestroyCommandPool(device_, commandPool_, nullptr);
@@ -286,7 +288,9 @@ void VulkanContext::release(VkImage image) noexcept {
   std::lock_guard lock(queueLock_);
   std::erase(undefinedImages_, image);
   // Only renderers' work can still be running: the library waits for its own.
-  if (queueLock_.rendererHeld()) vk_.vkQueueWaitIdle(queue_);
+  if (queueLock_.rendererHeld() && ownedByThisProcess() && !deviceLost()) {
+    noticeDeviceLoss(vk_.vkQueueWaitIdle(queue_));
+  }
 }
 
 bool VulkanContext::settle() noexcept {
@@ -296,6 +300,7 @@ bool VulkanContext::settle() noexcept {
 
 bool VulkanContext::settleLocked() noexcept {
   const bool rendererWork = queueLock_.takeRendererHeld();
+  if (!ownedByThisProcess() || deviceLost()) return false;
   if (undefinedImages_.empty() && !rendererWork) return true;
   const VkCommandBufferBeginInfo begin{
       .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
@@ -338,10 +343,16 @@ bool VulkanContext::settleLocked() noexcept {
       .pCommandBuffers = &commandBuffer_,
   };
   // The fence signals once everything submitted before has run too.
-  if (vk_.vkQueueSubmit(queue_, 1, &submit, fence_) != VK_SUCCESS) return false;
-  const bool ran = vk_.vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
-  vk_.vkResetFences(device_, 1, &fence_);
-  return ran;
+  const VkResult submitted = vk_.vkQueueSubmit(queue_, 1, &submit, fence_);
+  if (submitted != VK_SUCCESS) {
+    noticeDeviceLoss(submitted);
+    return false;
+  }
+  const VkResult waited = vk_.vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX);
+  // A lost device's fence may never signal, and is never used again.
+  if (noticeDeviceLoss(waited)) return false;
+  const bool reset = vk_.vkResetFences(device_, 1, &fence_) == VK_SUCCESS;
+  return waited == VK_SUCCESS && reset;
 }
 
 }  // namespace lunvaris::platform::vulkan

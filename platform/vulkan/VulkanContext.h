@@ -4,6 +4,8 @@
 // and its textures run on. It lives while the device object or any of its
 // textures does.
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -80,8 +82,12 @@ class VulkanContext final : public DeviceWork {
   void release(VkImage image) noexcept;
   /// Runs the layout moves still to make, and waits for the work renderers
   /// submitted and makes its writes visible to the CPU; false if the device
-  /// could not run that.
+  /// could not run that: lost (see DeviceLoss.h), or not this process's.
   bool settle() noexcept;
+  /// False in a child process that inherited the device through fork: the
+  /// driver's threads stayed with the parent, so nothing may wait on or
+  /// destroy what is the parent's.
+  bool ownedByThisProcess() const noexcept { return getpid() == ownerProcess_; }
   /// settle(), for the CPU's accesses to pixel memory.
   void finish() noexcept override { settle(); }
 
@@ -93,6 +99,7 @@ class VulkanContext final : public DeviceWork {
   void closeDevice() noexcept;
   bool settleLocked() noexcept;
 
+  pid_t ownerProcess_ = getpid();
   VulkanFunctions vk_;
   VkInstance instance_ = VK_NULL_HANDLE;
   VkPhysicalDevice physicalDevice_ = VK_NULL_HANDLE;

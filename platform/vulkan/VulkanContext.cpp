@@ -288,19 +288,21 @@ void VulkanContext::release(VkImage image) noexcept {
   std::lock_guard lock(queueLock_);
   std::erase(undefinedImages_, image);
   // Only renderers' work can still be running: the library waits for its own.
-  if (queueLock_.rendererHeld() && ownedByThisProcess() && !deviceLost()) {
+  if (queueLock_.rendererHeld() && !deviceLost()) {
     noticeDeviceLoss(vk_.vkQueueWaitIdle(queue_));
   }
 }
 
 bool VulkanContext::settle() noexcept {
+  // Before the lock: a child process may inherit it held by a thread it does not have.
+  if (!ownedByThisProcess()) return false;
   std::lock_guard lock(queueLock_);
   return settleLocked();
 }
 
 bool VulkanContext::settleLocked() noexcept {
   const bool rendererWork = queueLock_.takeRendererHeld();
-  if (!ownedByThisProcess() || deviceLost()) return false;
+  if (deviceLost()) return false;
   if (undefinedImages_.empty() && !rendererWork) return true;
   const VkCommandBufferBeginInfo begin{
       .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,

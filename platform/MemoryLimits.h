@@ -18,9 +18,9 @@ constexpr std::size_t kReservedMappings = 64;
 /// physical memory, what the process's memory cgroups leave (v2 and v1, its own
 /// and every one above it: the limit less the memory in use that the kernel
 /// cannot reclaim), or what RLIMIT_AS leaves of the address space less
-/// kReservedAddressSpace. Lazily mapped
-/// memory would be granted and then fail only when written, as SIGBUS or the
-/// OOM killer; asking first turns that into a refusal.
+/// kReservedAddressSpace. Lazily mapped memory would be granted and then fail
+/// only when written, as SIGBUS or the OOM killer; asking first turns that
+/// into a refusal.
 bool processCanHave(std::size_t bytes) noexcept;
 /// The same for `memory` bytes of memory in `addressSpace` bytes of address
 /// space (a driver reserves far more than it uses).

@@ -96,11 +96,12 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* info, 
   return VK_SUCCESS;
 }
 
+// The key is read before the handle goes with the object.
 VKAPI_ATTR void VKAPI_CALL DestroyInstance(VkInstance instance, const VkAllocationCallbacks* allocator) {
-  const InstanceTable table = instanceTable(instance);
-  table.destroyInstance(instance, allocator);
+  void* const key = keyOf(instance);
+  instanceTable(instance).destroyInstance(instance, allocator);
   std::lock_guard lock(tablesMutex);
-  instances.erase(keyOf(instance));
+  instances.erase(key);
 }
 
 VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties(VkPhysicalDevice device, VkPhysicalDeviceProperties* properties) {
@@ -145,10 +146,10 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physicalDevice, con
 }
 
 VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice device, const VkAllocationCallbacks* allocator) {
-  const DeviceTable table = deviceTable(device);
-  table.destroyDevice(device, allocator);
+  void* const key = keyOf(device);
+  deviceTable(device).destroyDevice(device, allocator);
   std::lock_guard lock(tablesMutex);
-  devices.erase(keyOf(device));
+  devices.erase(key);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL AllocateMemory(VkDevice device, const VkMemoryAllocateInfo* info,

@@ -277,6 +277,8 @@ void takeAllMappingsBut(std::size_t left, Report& report) {
   }
 }
 
+void takeAllMappingsButEight(Report& report) { takeAllMappingsBut(8, report); }
+
 // A limit of the process that a child sets once its device is made.
 struct ProcessLimit {
   const char* name;
@@ -291,8 +293,10 @@ class AtTheProcessLimit : public PlatformFixture, public ::testing::WithParamInt
 // driver and the read-backs), and once they have ended a new one is made.
 TEST_P(AtTheProcessLimit, TargetsAreRefusedWithTheirLineAndTheLiveOnesStillFillAndReadBack) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator and shadow map memory of their own whenever they need some, "
-                  "which a process at its limit cannot give them";
+  if (GetParam().apply == takeAllMappingsButEight) {
+    GTEST_SKIP() << "AddressSanitizer's allocator maps memory of its own whenever it needs some, which a "
+                    "process with no mappings left cannot give it";
+  }
 #endif
   EXPECT_EQ(inChildProcess([](Report& report) {
               StdoutPipe output;
@@ -328,7 +332,7 @@ TEST_P(AtTheProcessLimit, TargetsAreRefusedWithTheirLineAndTheLiveOnesStillFillA
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, AtTheProcessLimit,
-    ::testing::Values(ProcessLimit{"MappingLimit", [](Report& report) { takeAllMappingsBut(8, report); }},
+    ::testing::Values(ProcessLimit{"MappingLimit", takeAllMappingsButEight},
                       ProcessLimit{"AddressSpaceLimit",
                                    [](Report& report) {
                                      const rlimit limit{addressSpaceInUse() + 48 * kMiB, RLIM_INFINITY};
@@ -354,10 +358,6 @@ class DeviceUnderALimit : public PlatformFixture, public ::testing::WithParamInt
 // thread of the host's; the driver's threads are limited only where the host
 // has not.
 TEST_P(DeviceUnderALimit, LeavesTheHostWhatTheSoftwareDeviceLeaves) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow and maps its allocator's memory on its own: "
-                  "the address space in use says nothing of what the device costs";
-#endif
   const LimitBeforeTheDevice limit = GetParam();
   const bool onVulkan = deviceKindUnderTest() == DeviceKind::Vulkan;
   EXPECT_EQ(inChildProcess([&](Report& report) {

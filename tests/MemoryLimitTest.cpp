@@ -410,6 +410,33 @@ TEST_P(DeviceUnderALimit, LeavesTheHostWhatTheSoftwareDeviceLeaves) {
             "");
 }
 
+// In a cgroup of 100 MiB from the start, a host makes a 64 MiB target on the
+// software device. The library asks 128 MiB of the cgroup for the Vulkan
+// device (63 MiB resident after its first target, most of it the driver's
+// code, which a cgroup charges to the first process that reads it), so it
+// makes the target on the software device when it chooses by itself.
+TEST_F(MemoryLimitTest, CgroupTooSmallForTheVulkanDeviceLeavesTheHostWhatTheSoftwareDeviceLeaves) {
+  std::string why;
+  const std::unique_ptr<ChildCgroup> cgroup = ChildCgroup::make(100 * kMiB, why);
+  if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
+  const bool onVulkan = deviceKindUnderTest() == DeviceKind::Vulkan;
+  EXPECT_EQ(inChildProcess([&](Report& report) {
+              StdoutPipe output;
+              report.check(cgroup->join(), "the child joins the cgroup");
+              if (onVulkan) resetPlatformForTesting();
+              LunvarisTexture target(4096, 4096);
+              report.check(target.metalTextureAddress() != -1, "a target of 64 MiB is made");
+              if (onVulkan) {
+                report.check(deviceKindForTesting(target.metalDevice()) == DeviceKind::Software,
+                             "the Vulkan device is not made");
+              }
+              target.fillColor();
+              report.check(isOpaqueBlueTexel(target.metalTexture(), 4095, 4095), "it fills to its last pixel");
+              report.check(output.take().empty(), "nothing is printed");
+            }),
+            "");
+}
+
 constexpr std::uint64_t kRoomForTheDevice = 1536 * kMiB;
 INSTANTIATE_TEST_SUITE_P(
     Limits, DeviceUnderALimit,

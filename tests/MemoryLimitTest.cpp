@@ -212,6 +212,46 @@ INSTANTIATE_TEST_SUITE_P(
                      {"sys/fs/cgroup/unified/own/memory.stat", "inactive_file 20971520\n"}}}),
     [](const auto& info) { return info.param.name; });
 
+// What a cgroup of files leaves, and the device the library then chooses by
+// itself on the Vulkan run (the software run's forced device is made either way).
+struct CgroupRoom {
+  const char* name;
+  const char* current;  // in use, of a limit of 1 GiB
+  DeviceKind chosen;
+  friend void PrintTo(const CgroupRoom& value, std::ostream* out) { *out << value.name; }
+};
+
+class DeviceInACgroupOfFiles : public PlatformFixture, public ::testing::WithParamInterface<CgroupRoom> {};
+
+TEST_P(DeviceInACgroupOfFiles, IsTheVulkanDeviceOnlyWhereTheCgroupLeavesItsRoom) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("lunvaris-cgroup-" + std::to_string(getpid()) + "-device");
+  const std::map<std::string, std::string> files{{"proc/self/cgroup", "0::/own\n"},
+                                                 {"proc/self/mountinfo", kMountInfoVersion2},
+                                                 {"sys/fs/cgroup/own/memory.max", "1073741824\n"},
+                                                 {"sys/fs/cgroup/own/memory.current", GetParam().current},
+                                                 {"sys/fs/cgroup/own/memory.stat", "inactive_file 0\n"}};
+  for (const auto& [name, text] : files) {
+    std::filesystem::create_directories((root / name).parent_path());
+    std::ofstream(root / name) << text;
+  }
+  const bool onVulkan = deviceKindUnderTest() == DeviceKind::Vulkan;
+  if (onVulkan) resetPlatformForTesting();
+  setCgroupFilesRootForTesting(root.c_str());
+  {
+    LunvarisTexture target(16, 16);
+    ASSERT_NE(target.metalTextureAddress(), LunvarisTexture::kNoAddress);
+    EXPECT_EQ(deviceKindForTesting(target.metalDevice()), onVulkan ? GetParam().chosen : DeviceKind::Software);
+  }
+  setCgroupFilesRootForTesting(nullptr);
+  std::filesystem::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, DeviceInACgroupOfFiles,
+                         ::testing::Values(CgroupRoom{"HalfOfItLeft", "536870912\n", DeviceKind::Vulkan},
+                                           CgroupRoom{"LessThan128MiBLeft", "943718400\n", DeviceKind::Software}),
+                         [](const auto& info) { return info.param.name; });
+
 // Every surface-backed target takes one mapping; past the kernel's limit of
 // mappings (vm.max_map_count) creation fails with the buffer's line, the
 // targets that live go on working, and one that ends makes room for another.

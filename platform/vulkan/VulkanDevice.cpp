@@ -115,7 +115,6 @@ class VulkanDevice final : public DeviceBackend {
   std::shared_ptr<VulkanContext> context_;
 };
 
-
 }  // namespace
 
 DeviceBackend* makeVulkanDevice() noexcept {

@@ -376,7 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProcessLimit{"AddressSpaceLimit",
                                    [](Report& report) {
                                      const rlimit limit{addressSpaceInUse() + 48 * kMiB, RLIM_INFINITY};
-                                     report.check(setrlimit(RLIMIT_AS, &limit) == 0, "the address space can be limited");
+                                     report.check(setrlimit(RLIMIT_AS, &limit) == 0,
+                                                  "the address space can be limited");
                                    }}),
     [](const auto& info) { return info.param.name; });
 
@@ -428,7 +429,9 @@ TEST_P(DeviceUnderALimit, LeavesTheHostWhatTheSoftwareDeviceLeaves) {
               }
               const char* threads = std::getenv("LP_NUM_THREADS");
               const char* expected = onVulkan ? limit.driverThreads : limit.hostThreads;
-              report.check(threads == nullptr ? expected == nullptr : expected != nullptr && std::strcmp(threads, expected) == 0,
+              const bool asExpected = threads == nullptr ? expected == nullptr
+                                                         : expected != nullptr && std::strcmp(threads, expected) == 0;
+              report.check(asExpected,
                            std::string("LP_NUM_THREADS is ") + (threads == nullptr ? "unset" : threads));
               std::vector<std::unique_ptr<LunvarisTexture>> small;
               for (int i = 0; i < 2000; ++i) {
@@ -438,7 +441,8 @@ TEST_P(DeviceUnderALimit, LeavesTheHostWhatTheSoftwareDeviceLeaves) {
               report.check(small.back()->metalTextureAddress() != -1, "2000 targets of 16 x 16 are made");
               large.fillColor();
               const CFRef<const CFData> bytes = large.getTextureBytes();
-              report.check(CFDataGetLength(bytes.get()) == kWidth * kHeight * 4 && CFDataGetBytePtr(bytes.get())[2] == 0xFF,
+              report.check(CFDataGetLength(bytes.get()) == kWidth * kHeight * 4 &&
+                               CFDataGetBytePtr(bytes.get())[2] == 0xFF,
                            "the large target fills and reads back");
               try {
                 std::thread([] {}).join();

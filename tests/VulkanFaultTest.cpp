@@ -101,7 +101,8 @@ TEST_P(DeviceLoss, IsSaidOnceAndNewTargetsAreMadeOnTheSoftwareDevice) {
               GetParam().report(*vulkanImageOf(*before));
               unaware->fillColor();
               before->fillColor();
-              report.check(readsBackBlue(*before) && readsBackBlue(*unaware), "the targets made before fill and read back");
+              report.check(readsBackBlue(*before) && readsBackBlue(*unaware),
+                           "the targets made before fill and read back");
               auto after = std::make_unique<LunvarisTexture>(16, 16);
               report.check(after->metalTextureAddress() != -1 && vulkanImageOf(*after) == nullptr,
                            "a target made after the loss is the software device's");

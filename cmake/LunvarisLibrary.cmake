@@ -43,6 +43,8 @@ function(lunvaris_add_library)
   add_library(Lunvaris::texture ALIAS lunvaris_texture)
   if(LUNVARIS_BUILD_VULKAN)
     target_sources(lunvaris_texture PRIVATE
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/DeviceLoss.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/DriverRoom.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/ImportedImage.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanContext.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanDevice.cpp

@@ -12,5 +12,6 @@ set(LUNVARIS_SUITE_SOURCES
   texture/BadInputTest.cpp
   texture/ConcurrencyTest.cpp
   texture/CreationTest.cpp
+  texture/ForkTest.cpp
   texture/LifetimeTest.cpp
   texture/OperationsTest.cpp)

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -93,6 +94,13 @@ void* mapFresh(std::size_t bytes) noexcept {
   if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
   // Only advice: without huge pages the mapping still works.
   madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  // Faulted in now, as the small-page mapping is, so that memory the kernel
+  // will not give is a refusal here and not a kill at the first write. A
+  // kernel before 5.14 does not know the advice: the pages then come with the writes.
+  if (madvise(reinterpret_cast<void*>(aligned), bytes, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
+    munmap(reinterpret_cast<void*>(aligned), bytes);
+    return nullptr;
+  }
   return reinterpret_cast<void*>(aligned);
 }
 
@@ -171,8 +179,12 @@ void* CFAllocatorAllocate(CFAllocatorRef, CFIndex size, CFOptionFlags) noexcept 
     // it would be granted, then fail at the first write. Reading the limits
     // costs more than a small block's whole read-back, so smaller blocks, like
     // malloc's, are not asked about.
-    if (block == nullptr && (mappingBytes < kCheckedBlockBytes || lunvaris::platform::processCanHave(mappingBytes))) {
+    if (block == nullptr && mappingBytes < kCheckedBlockBytes) {
       block = mapFresh(mappingBytes);
+    } else if (block == nullptr) {
+      // Held until the block's pages are faulted in, so that the next creator's check sees them.
+      const lunvaris::platform::MemoryGrant grant(mappingBytes);
+      if (grant.granted()) block = mapFresh(mappingBytes);
     }
   } else {
     block = std::aligned_alloc(alignof(BlockHeader), roundUp(blockBytes, alignof(BlockHeader)));

@@ -4,6 +4,7 @@
 #include "platform/memory/MemoryLimits.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -245,24 +246,82 @@ bool fitsInAddressSpace(std::uint64_t bytes, std::uint64_t pageBytes) noexcept {
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
   std::uint64_t pages = 0;
   if (!readNumber("/proc/self/statm", pages)) return true;
-  const std::uint64_t used = pages * pageBytes;
+  const std::uint64_t used = pages * pageBytes + kReservedAddressSpace;
   return used < limit.rlim_cur && bytes <= limit.rlim_cur - used;
 }
 
 }  // namespace
 
-bool processCanHave(std::size_t bytes) noexcept {
+bool processCanHave(std::size_t bytes) noexcept { return processCanHave(bytes, bytes); }
+
+bool processCanHave(std::size_t memory, std::size_t addressSpace) noexcept {
   const long pageBytes = sysconf(_SC_PAGESIZE);
   const long physicalPages = sysconf(_SC_PHYS_PAGES);
   if (pageBytes <= 0 || physicalPages <= 0) return true;
   const auto page = static_cast<std::uint64_t>(pageBytes);
   const auto physicalBytes = static_cast<std::uint64_t>(physicalPages) * page;
-  return bytes < physicalBytes && fitsInAddressSpace(bytes, page) && fitsInCgroups(bytes, physicalBytes);
+  return memory < physicalBytes && fitsInAddressSpace(addressSpace, page) && fitsInCgroups(memory, physicalBytes);
 }
 
 void setCgroupFilesRoot(const char* root) {
   std::lock_guard lock(cgroupRootMutex);
   cgroupRoot = root == nullptr ? "" : root;
 }
+
+bool addressSpaceLimited() noexcept {
+  rlimit limit{};
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+namespace {
+
+std::mutex grantMutex;
+
+// One region of kReservedMappings pages whose protection alternates, so that
+// the kernel keeps each page a mapping of its own; given up with one munmap.
+class MappingReserve {
+ public:
+  MappingReserve() noexcept { hold(); }
+  MappingReserve(const MappingReserve&) = delete;
+  MappingReserve& operator=(const MappingReserve&) = delete;
+
+  bool hold() noexcept {
+    std::lock_guard lock(mutex_);
+    if (region_ != nullptr) return true;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* region = mmap(nullptr, kReservedMappings * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return false;
+    // Each change splits the region: it fails where the process has no mapping left.
+    for (std::size_t i = 1; i < kReservedMappings; i += 2) {
+      if (mprotect(static_cast<char*>(region) + i * page, page, PROT_READ) != 0) {
+        munmap(region, kReservedMappings * page);
+        return false;
+      }
+    }
+    region_ = region;
+    return true;
+  }
+
+  void giveUp() noexcept {
+    std::lock_guard lock(mutex_);
+    if (region_ == nullptr) return;
+    munmap(region_, kReservedMappings * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+    region_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  void* region_ = nullptr;
+};
+
+MappingReserve mappingReserve;
+
+}  // namespace
+
+MemoryGrant::MemoryGrant(std::size_t bytes) noexcept : lock_(grantMutex), granted_(processCanHave(bytes)) {}
+
+bool holdMappingReserve() noexcept { return mappingReserve.hold(); }
+
+void giveUpMappingReserve() noexcept { mappingReserve.giveUp(); }
 
 }  // namespace lunvaris::platform

@@ -36,21 +36,34 @@ bool reserve(int file, std::size_t size) noexcept {
 }  // namespace
 
 std::shared_ptr<PixelMemory> PixelMemory::makeShareable(std::size_t size) noexcept {
-  if (!processCanHave(size)) return nullptr;
+  // Held until the pages are reserved, so that the next creator's check sees them.
+  const MemoryGrant grant(size);
+  if (!grant.granted() || !holdMappingReserve()) return nullptr;
   const int file = memfd_create("lunvaris-pixel-buffer", MFD_CLOEXEC);
   if (file < 0) return nullptr;
   void* mapped = MAP_FAILED;
-  if (reserve(file, size)) mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+  bool outOfMappings = false;
+  if (reserve(file, size)) {
+    mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+    outOfMappings = mapped == MAP_FAILED && errno == ENOMEM;
+  }
   // The mapping keeps the memory file alive; its descriptor is not needed.
   close(file);
-  if (mapped == MAP_FAILED) return nullptr;
+  if (mapped == MAP_FAILED) {
+    // What is left is for the live targets' work (see holdMappingReserve).
+    if (outOfMappings) giveUpMappingReserve();
+    return nullptr;
+  }
   auto* memory = new (std::nothrow) PixelMemory(static_cast<std::uint8_t*>(mapped), size, true);
   if (memory == nullptr) munmap(mapped, size);
   return share(memory);
 }
 
 std::shared_ptr<PixelMemory> PixelMemory::makePrivate(std::size_t size) noexcept {
-  if (!processCanHave(size)) return nullptr;
+  // The address space counts the block once it is allocated; a cgroup only
+  // once it is written.
+  const MemoryGrant grant(size);
+  if (!grant.granted()) return nullptr;
   auto* bytes = static_cast<std::uint8_t*>(std::calloc(size, 1));
   if (bytes == nullptr) return nullptr;
   auto* memory = new (std::nothrow) PixelMemory(bytes, size, false);

@@ -28,10 +28,12 @@ class PixelMemory {
  public:
   /// One shareable block (a memory file mapped once), the form a GPU can map.
   /// Its pages are reserved when it is made, so writes never fail for memory.
-  /// Null when the process cannot have `size` bytes (see processCanHave).
+  /// Null when the process cannot have `size` bytes (see processCanHave); the
+  /// check and the reservation are one step for concurrent creators (MemoryGrant).
   static std::shared_ptr<PixelMemory> makeShareable(std::size_t size) noexcept;
   /// Plain heap memory that no texture may view; null, like makeShareable, for
-  /// what the process cannot have.
+  /// what the process cannot have. Its pages are not reserved: a cgroup counts
+  /// them only as they are written.
   static std::shared_ptr<PixelMemory> makePrivate(std::size_t size) noexcept;
 
   PixelMemory(std::uint8_t* bytes, std::size_t size, bool shareable) noexcept

@@ -40,21 +40,26 @@ using namespace lunvaris::platform;
 
 MTLDevice* MTLCreateSystemDefaultDevice() noexcept {
   if (deviceAbsent.load()) return nullptr;
+  // Every kind, or only the one a test forced.
   const int forced = forcedKind.load();
-  const std::optional<DeviceKind> wanted =
-      forced < 0 ? std::nullopt : std::optional<DeviceKind>(static_cast<DeviceKind>(forced));
+  const auto allowed = [forced](DeviceKind kind) { return forced < 0 || forced == static_cast<int>(kind); };
+  bool retired = false;
+#if defined(LUNVARIS_VULKAN_DEVICE)
+  // Asked before the lock: a device that goes takes it in its destructor.
+  retired = vulkanDeviceRetired();
+#endif
   std::lock_guard lock(defaultDeviceMutex);
-  if (defaultDevice != nullptr && (!wanted || defaultDeviceKind == *wanted) &&
-      ObjectAccess::retainIfAlive(defaultDevice)) {
+  if (defaultDevice != nullptr && allowed(defaultDeviceKind) &&
+      !(retired && defaultDeviceKind == DeviceKind::Vulkan) && ObjectAccess::retainIfAlive(defaultDevice)) {
     return defaultDevice;
   }
   // A Vulkan device where the machine has one that can view pixel buffers; the
   // software device everywhere else.
   DeviceBackend* device = nullptr;
 #if defined(LUNVARIS_VULKAN_DEVICE)
-  if (wanted != DeviceKind::Software) device = makeVulkanDevice();
+  if (allowed(DeviceKind::Vulkan)) device = makeVulkanDevice();
 #endif
-  if (device == nullptr && wanted != DeviceKind::Vulkan) device = makeSoftwareDevice();
+  if (device == nullptr && allowed(DeviceKind::Software)) device = makeSoftwareDevice();
   if (device != nullptr) {
     defaultDevice = device;
     defaultDeviceKind = device->kind();

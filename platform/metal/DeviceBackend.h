@@ -39,5 +39,9 @@ class DeviceBackend : public MTLDevice {
 /// device is built where the Vulkan headers are (LUNVARIS_VULKAN_DEVICE).
 DeviceBackend* makeSoftwareDevice() noexcept;
 DeviceBackend* makeVulkanDevice() noexcept;
+/// Whether the process's Vulkan device makes no more textures: it was lost, or
+/// this is a child process that inherited it through fork. makeVulkanDevice
+/// then gives null.
+bool vulkanDeviceRetired() noexcept;
 
 }  // namespace lunvaris::platform

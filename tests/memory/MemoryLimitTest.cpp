@@ -26,78 +26,36 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
-#include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "platform/testing/PlatformTesting.h"
+#include "tests/support/ChildCgroup.h"
 #include "tests/support/CapturedOutput.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PlatformFixture.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace lunvaris::testing {
 namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-// The checks a child makes, reported back as lines.
-class Report {
- public:
-  void check(bool holds, const std::string& what) {
-    if (!holds) text_ += what + "\n";
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-std::string readAll(int file) {
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = read(file, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return text;
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-}
-
-// Runs `body` in a child process and gives back what it reported: nothing when
-// every check held; the failed checks, or how the child ended, otherwise.
-std::string inChildProcess(const std::function<void(Report&)>& body) {
-  int ends[2];
-  if (pipe(ends) != 0) return "no pipe";
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t child = fork();
-  if (child < 0) return "no child process";
-  if (child == 0) {
-    close(ends[0]);
-    Report report;
-    body(report);
-    const std::string& text = report.text();
-    for (std::size_t written = 0; written < text.size();) {
-      const ssize_t put = write(ends[1], text.data() + written, text.size() - written);
-      if (put <= 0) break;
-      written += static_cast<std::size_t>(put);
-    }
-    _exit(0);
-  }
-  close(ends[1]);
-  std::string text = readAll(ends[0]);
-  close(ends[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) text += "the child was killed by signal " + std::to_string(WTERMSIG(status)) + "\n";
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) text += "the child exited with " + std::to_string(WEXITSTATUS(status));
-  return text;
-}
-
 std::uint64_t addressSpaceInUse() {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t pages = 0;
   statm >> pages;
   return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A "Key: value" line of /proc/self/status (VmSize in KiB, Threads).
+std::uint64_t processStatus(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+  }
+  return 0;
 }
 
 bool isOpaqueBlueTexel(MTLTexture* texture, NSUInteger x, NSUInteger y) {
@@ -167,75 +125,6 @@ TEST_F(MemoryLimitTest, AddressSpaceLimitRefusesTargetsAndReadBacksUpFront) {
             }),
             "");
 }
-
-// A memory cgroup below the test's own, with a limit; unset where the machine
-// does not let the test make one, with the reason.
-class ChildCgroup {
- public:
-  static std::unique_ptr<ChildCgroup> make(std::uint64_t limit, std::string& why) {
-    std::map<std::string, std::string> cgroups;  // "0" for v2, "memory" for v1
-    std::ifstream self("/proc/self/cgroup");
-    for (std::string line; std::getline(self, line);) {
-      const std::size_t first = line.find(':');
-      const std::size_t second = line.find(':', first + 1);
-      if (second == std::string::npos) continue;
-      const std::string controllers = line.substr(first + 1, second - first - 1);
-      if (line.substr(0, first) == "0" && controllers.empty()) cgroups["0"] = line.substr(second + 1);
-      if (("," + controllers + ",").find(",memory,") != std::string::npos) cgroups["memory"] = line.substr(second + 1);
-    }
-    std::ifstream mountInfo("/proc/self/mountinfo");
-    for (std::string line; std::getline(mountInfo, line);) {
-      std::stringstream fields(line);
-      std::string id, parent, device, root, mountPoint, options, field, type, source, superOptions;
-      fields >> id >> parent >> device >> root >> mountPoint >> options;
-      while (fields >> field && field != "-") {
-      }
-      fields >> type >> source >> superOptions;
-      const bool version1 = type == "cgroup" && ("," + superOptions + ",").find(",memory,") != std::string::npos;
-      const char* key = type == "cgroup2" ? "0" : version1 ? "memory" : nullptr;
-      if (key == nullptr || cgroups.count(key) == 0 || root != "/") continue;
-      const std::string folder = mountPoint + cgroups[key] + "/lunvaris-test-" + std::to_string(getpid());
-      const char* limitFile = version1 ? "memory.limit_in_bytes" : "memory.max";
-      if (mkdir(folder.c_str(), 0755) != 0) {
-        why += folder + ": " + std::strerror(errno) + "; ";
-        continue;
-      }
-      auto cgroup = std::unique_ptr<ChildCgroup>(new ChildCgroup(folder));
-      if (!std::filesystem::exists(folder + "/" + limitFile)) {
-        why += folder + " has no " + limitFile + " (the memory controller is not enabled below); ";
-        continue;
-      }
-      if (!cgroup->write(limitFile, std::to_string(limit))) {
-        why += folder + ": cannot set " + limitFile + "; ";
-        continue;
-      }
-      if (!version1 && std::filesystem::exists(folder + "/memory.swap.max")) cgroup->write("memory.swap.max", "0");
-      return cgroup;
-    }
-    if (why.empty()) why = "no memory cgroup of this process is mounted where the test can see it";
-    return nullptr;
-  }
-
-  ~ChildCgroup() {
-    // The child has ended; its memory may take a moment to be let go.
-    for (int attempt = 0; attempt < 100 && rmdir(folder_.c_str()) != 0 && errno == EBUSY; ++attempt) usleep(10000);
-  }
-
-  // Moves the calling process into the cgroup.
-  bool join() const { return write("cgroup.procs", std::to_string(getpid())); }
-
- private:
-  explicit ChildCgroup(std::string folder) : folder_(std::move(folder)) {}
-
-  bool write(const std::string& file, const std::string& value) const {
-    std::ofstream out(folder_ + "/" + file);
-    out << value;
-    out.flush();
-    return out.good();
-  }
-
-  std::string folder_;
-};
 
 TEST_F(MemoryLimitTest, CgroupLimitRefusesTargetsAndReadBacksUpFront) {
   std::string why;
@@ -323,6 +212,46 @@ INSTANTIATE_TEST_SUITE_P(
                      {"sys/fs/cgroup/unified/own/memory.stat", "inactive_file 20971520\n"}}}),
     [](const auto& info) { return info.param.name; });
 
+// What a cgroup of files leaves, and the device the library then chooses by
+// itself on the Vulkan run (the software run's forced device is made either way).
+struct CgroupRoom {
+  const char* name;
+  const char* current;  // in use, of a limit of 1 GiB
+  DeviceKind chosen;
+  friend void PrintTo(const CgroupRoom& value, std::ostream* out) { *out << value.name; }
+};
+
+class DeviceInACgroupOfFiles : public PlatformFixture, public ::testing::WithParamInterface<CgroupRoom> {};
+
+TEST_P(DeviceInACgroupOfFiles, IsTheVulkanDeviceOnlyWhereTheCgroupLeavesItsRoom) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("lunvaris-cgroup-" + std::to_string(getpid()) + "-device");
+  const std::map<std::string, std::string> files{{"proc/self/cgroup", "0::/own\n"},
+                                                 {"proc/self/mountinfo", kMountInfoVersion2},
+                                                 {"sys/fs/cgroup/own/memory.max", "1073741824\n"},
+                                                 {"sys/fs/cgroup/own/memory.current", GetParam().current},
+                                                 {"sys/fs/cgroup/own/memory.stat", "inactive_file 0\n"}};
+  for (const auto& [name, text] : files) {
+    std::filesystem::create_directories((root / name).parent_path());
+    std::ofstream(root / name) << text;
+  }
+  const bool onVulkan = deviceKindUnderTest() == DeviceKind::Vulkan;
+  if (onVulkan) resetPlatformForTesting();
+  setCgroupFilesRootForTesting(root.c_str());
+  {
+    LunvarisTexture target(16, 16);
+    ASSERT_NE(target.metalTextureAddress(), LunvarisTexture::kNoAddress);
+    EXPECT_EQ(deviceKindForTesting(target.metalDevice()), onVulkan ? GetParam().chosen : DeviceKind::Software);
+  }
+  setCgroupFilesRootForTesting(nullptr);
+  std::filesystem::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, DeviceInACgroupOfFiles,
+                         ::testing::Values(CgroupRoom{"HalfOfItLeft", "536870912\n", DeviceKind::Vulkan},
+                                           CgroupRoom{"LessThan128MiBLeft", "943718400\n", DeviceKind::Software}),
+                         [](const auto& info) { return info.param.name; });
+
 // Every surface-backed target takes one mapping; past the kernel's limit of
 // mappings (vm.max_map_count) creation fails with the buffer's line, the
 // targets that live go on working, and one that ends makes room for another.
@@ -367,6 +296,202 @@ TEST_F(MemoryLimitTest, PastTheMappingLimitTargetsFailWithTheBufferLine) {
             }),
             "");
 }
+
+// Takes every mapping the kernel grants the process but `left`; what is taken
+// stays for the life of the (child) process.
+void takeAllMappingsBut(std::size_t left, Report& report) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<void*> mappings;
+  mappings.reserve(1 << 20);
+  // Neighbours of different protection stay separate mappings.
+  for (;;) {
+    void* mapping =
+        mmap(nullptr, page, mappings.size() % 2 == 0 ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) break;
+    mappings.push_back(mapping);
+  }
+  report.check(mappings.size() > 1000, "the process takes many mappings");
+  for (std::size_t i = 0; i < left && !mappings.empty(); ++i) {
+    munmap(mappings.back(), page);
+    mappings.pop_back();
+  }
+}
+
+void takeAllMappingsButEight(Report& report) { takeAllMappingsBut(8, report); }
+
+// A limit of the process that a child sets once its device is made.
+struct ProcessLimit {
+  const char* name;
+  void (*apply)(Report& report);
+  friend void PrintTo(const ProcessLimit& value, std::ostream* out) { *out << value.name; }
+};
+
+class AtTheProcessLimit : public PlatformFixture, public ::testing::WithParamInterface<ProcessLimit> {};
+
+// Targets are made until one is refused with the buffer's line; then the live
+// ones fill and read back (the library's reserve leaves room for that, for the
+// driver and the read-backs), and once they have ended a new one is made.
+TEST_P(AtTheProcessLimit, TargetsAreRefusedWithTheirLineAndTheLiveOnesStillFillAndReadBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (GetParam().apply == takeAllMappingsButEight) {
+    GTEST_SKIP() << "AddressSanitizer's allocator maps memory of its own whenever it needs some, which a "
+                    "process with no mappings left cannot give it";
+  }
+#endif
+  EXPECT_EQ(inChildProcess([](Report& report) {
+              CapturedOutput output;
+              const DeviceMadeBeforeTheLimit device;
+              GetParam().apply(report);
+              // 256 KiB each: a read-back of one is a mapping of its own.
+              constexpr std::int64_t kSide = 256;
+              std::vector<std::unique_ptr<LunvarisTexture>> targets;
+              while (targets.size() < 4000) {
+                targets.push_back(std::make_unique<LunvarisTexture>(kSide, kSide));
+                if (targets.back()->metalTextureAddress() == -1) break;
+              }
+              report.check(targets.size() > 1 && targets.size() < 4000, "a few targets are made, then one is not");
+              report.check(output.take() == "Error allocating pixel buffer\n", "the one refused prints its line");
+              targets.pop_back();
+              std::size_t readBacks = 0;
+              for (const auto& target : targets) {
+                target->fillColor();
+                const CFRef<const CFData> bytes = target->getTextureBytes();
+                readBacks += CFDataGetLength(bytes.get()) == kSide * kSide * 4 &&
+                             CFDataGetBytePtr(bytes.get())[kSide * kSide * 4 - 2] == 0xFF;
+              }
+              report.check(readBacks == targets.size(), "every live target fills and reads back, not " +
+                                                            std::to_string(readBacks) + " of " +
+                                                            std::to_string(targets.size()));
+              targets.clear();
+              report.check(LunvarisTexture(kSide, kSide).metalTextureAddress() != -1,
+                           "once they have ended a new target is made");
+              report.check(output.take().empty(), "nothing else is printed");
+            }),
+            "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, AtTheProcessLimit,
+    ::testing::Values(ProcessLimit{"MappingLimit", takeAllMappingsButEight},
+                      ProcessLimit{"AddressSpaceLimit",
+                                   [](Report& report) {
+                                     const rlimit limit{addressSpaceInUse() + 48 * kMiB, RLIM_INFINITY};
+                                     report.check(setrlimit(RLIMIT_AS, &limit) == 0,
+                                                  "the address space can be limited");
+                                   }}),
+    [](const auto& info) { return info.param.name; });
+
+// A host under an address-space limit from the start, before any device is
+// made. On the Vulkan run the library chooses the device itself.
+struct LimitBeforeTheDevice {
+  const char* name;
+  std::uint64_t room;           // RLIMIT_AS above what is in use; 0 for none
+  const char* hostThreads;      // the host's own LP_NUM_THREADS, if any
+  DeviceKind chosen;            // on the Vulkan run
+  const char* driverThreads;    // LP_NUM_THREADS afterwards, on the Vulkan run
+  friend void PrintTo(const LimitBeforeTheDevice& value, std::ostream* out) { *out << value.name; }
+};
+
+class DeviceUnderALimit : public PlatformFixture, public ::testing::WithParamInterface<LimitBeforeTheDevice> {};
+
+// What works on the software device under the limit works on the device the
+// library chooses: a 128 MiB target read back whole, 2000 small ones filled, a
+// thread of the host's; the driver's threads are limited only where the host
+// has not.
+TEST_P(DeviceUnderALimit, LeavesTheHostWhatTheSoftwareDeviceLeaves) {
+  const LimitBeforeTheDevice limit = GetParam();
+  const bool onVulkan = deviceKindUnderTest() == DeviceKind::Vulkan;
+  EXPECT_EQ(inChildProcess([&](Report& report) {
+              CapturedOutput output;
+              if (limit.hostThreads != nullptr) {
+                setenv("LP_NUM_THREADS", limit.hostThreads, 1);
+              } else {
+                unsetenv("LP_NUM_THREADS");
+              }
+              if (limit.room != 0) {
+                const rlimit rlimit{addressSpaceInUse() + limit.room, RLIM_INFINITY};
+                report.check(setrlimit(RLIMIT_AS, &rlimit) == 0, "the address space can be limited");
+              }
+              if (onVulkan) resetPlatformForTesting();
+              const std::uint64_t addressSpaceBefore = processStatus("VmSize") << 10;
+              constexpr std::int64_t kWidth = 4096, kHeight = 8192;
+              LunvarisTexture large(kWidth, kHeight);
+              report.check(large.metalTextureAddress() != -1, "a target of 128 MiB is made");
+              // The device, the target and the loader: lavapipe with two threads takes 650 MiB.
+              const std::uint64_t cost = (processStatus("VmSize") << 10) - addressSpaceBefore;
+              if (limit.room != 0) {
+                report.check(cost <= 1024 * kMiB, "the device costs " + std::to_string(cost / kMiB) + " MiB");
+                report.check(processStatus("Threads") <= 8,
+                             "the device starts " + std::to_string(processStatus("Threads")) + " threads");
+              }
+              if (onVulkan) {
+                report.check(deviceKindForTesting(large.metalDevice()) == limit.chosen, "the device chosen");
+              }
+              const char* threads = std::getenv("LP_NUM_THREADS");
+              const char* expected = onVulkan ? limit.driverThreads : limit.hostThreads;
+              const bool asExpected = threads == nullptr ? expected == nullptr
+                                                         : expected != nullptr && std::strcmp(threads, expected) == 0;
+              report.check(asExpected,
+                           std::string("LP_NUM_THREADS is ") + (threads == nullptr ? "unset" : threads));
+              std::vector<std::unique_ptr<LunvarisTexture>> small;
+              for (int i = 0; i < 2000; ++i) {
+                small.push_back(std::make_unique<LunvarisTexture>(16, 16));
+                small.back()->fillColor();
+              }
+              report.check(small.back()->metalTextureAddress() != -1, "2000 targets of 16 x 16 are made");
+              large.fillColor();
+              const CFRef<const CFData> bytes = large.getTextureBytes();
+              report.check(CFDataGetLength(bytes.get()) == kWidth * kHeight * 4 &&
+                               CFDataGetBytePtr(bytes.get())[2] == 0xFF,
+                           "the large target fills and reads back");
+              try {
+                std::thread([] {}).join();
+              } catch (const std::system_error&) {
+                report.check(false, "the host can start a thread");
+              }
+              report.check(output.take().empty(), "nothing is printed");
+            }),
+            "");
+}
+
+// In a cgroup of 100 MiB from the start, a host makes a 64 MiB target on the
+// software device. The library asks 128 MiB of the cgroup for the Vulkan
+// device (63 MiB resident after its first target, most of it the driver's
+// code, which a cgroup charges to the first process that reads it), so it
+// makes the target on the software device when it chooses by itself.
+TEST_F(MemoryLimitTest, CgroupTooSmallForTheVulkanDeviceLeavesTheHostWhatTheSoftwareDeviceLeaves) {
+  std::string why;
+  const std::unique_ptr<ChildCgroup> cgroup = ChildCgroup::make(100 * kMiB, why);
+  if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
+  const bool onVulkan = deviceKindUnderTest() == DeviceKind::Vulkan;
+  EXPECT_EQ(inChildProcess([&](Report& report) {
+              CapturedOutput output;
+              report.check(cgroup->join(), "the child joins the cgroup");
+              if (onVulkan) resetPlatformForTesting();
+              LunvarisTexture target(4096, 4096);
+              report.check(target.metalTextureAddress() != -1, "a target of 64 MiB is made");
+              if (onVulkan) {
+                report.check(deviceKindForTesting(target.metalDevice()) == DeviceKind::Software,
+                             "the Vulkan device is not made");
+              }
+              target.fillColor();
+              report.check(isOpaqueBlueTexel(target.metalTexture(), 4095, 4095), "it fills to its last pixel");
+              report.check(output.take().empty(), "nothing is printed");
+            }),
+            "");
+}
+
+constexpr std::uint64_t kRoomForTheDevice = 1536 * kMiB;
+INSTANTIATE_TEST_SUITE_P(
+    Limits, DeviceUnderALimit,
+    ::testing::Values(
+        LimitBeforeTheDevice{"NoLimitLeavesTheDriverAlone", 0, nullptr, DeviceKind::Vulkan, nullptr},
+        LimitBeforeTheDevice{"RoomForTheDeviceWithTwoDriverThreads", kRoomForTheDevice, nullptr, DeviceKind::Vulkan,
+                             "2"},
+        LimitBeforeTheDevice{"TheHostsOwnDriverThreadCountIsKept", kRoomForTheDevice, "1", DeviceKind::Vulkan, "1"},
+        LimitBeforeTheDevice{"TooLittleRoomForTheDeviceIsTheSoftwareDevice", 768 * kMiB, nullptr,
+                             DeviceKind::Software, nullptr}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace lunvaris::testing

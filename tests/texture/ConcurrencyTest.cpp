@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -17,6 +18,9 @@
 #include <vector>
 
 #include "platform/testing/PlatformTesting.h"
+#include "tests/support/ChildCgroup.h"
+#include "tests/support/CapturedOutput.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PlatformFixture.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
 
@@ -174,6 +178,40 @@ TEST_F(ConcurrencyTest, ResultsFreedOnOtherThreadsKeepTheirBytesAndTheirMemoryIs
   for (const std::string& fault : checkFaults) EXPECT_EQ(fault, "");
   EXPECT_LE(keptAllocatorBytesForTesting(), std::size_t{512} << 20);
   EXPECT_EQ(liveObjectCount(), 0);
+}
+
+// Creators at the same moment in a memory cgroup that fits one target of
+// theirs: one is made and the others are refused with the buffer's line, never
+// all granted and the process killed while their memory is reserved.
+TEST_F(ConcurrencyTest, CreatorsAtOnceInACgroupThatFitsOneTargetGetOneAndTheRestAreRefused) {
+  constexpr int kCreators = 4;
+  constexpr std::int64_t kSide = 4096;  // 64 MiB of pixels
+  std::string why;
+  const std::unique_ptr<ChildCgroup> cgroup = ChildCgroup::make(std::uint64_t{96} << 20, why);
+  if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
+  EXPECT_EQ(inChildProcess([&](Report& report) {
+              CapturedOutput output;
+              // The host's device, made before the limit as a host makes it once.
+              const auto device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
+              report.check(cgroup->join(), "the child joins the cgroup");
+              std::vector<std::unique_ptr<LunvarisTexture>> targets(kCreators);
+              std::latch start(kCreators);
+              std::vector<std::thread> creators;
+              for (auto& target : targets) {
+                creators.emplace_back([&] {
+                  start.arrive_and_wait();
+                  target = std::make_unique<LunvarisTexture>(kSide, kSide);
+                });
+              }
+              for (std::thread& creator : creators) creator.join();
+              int made = 0;
+              for (const auto& target : targets) made += target->metalTextureAddress() != LunvarisTexture::kNoAddress;
+              report.check(made == 1, "one target is made, not " + std::to_string(made));
+              std::string refusals;
+              for (int i = 1; i < kCreators; ++i) refusals += "Error allocating pixel buffer\n";
+              report.check(output.take() == refusals, "every other creator prints the buffer's line");
+            }),
+            "");
 }
 
 }  // namespace

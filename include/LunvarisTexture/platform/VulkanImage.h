@@ -75,6 +75,15 @@ typedef struct LunvarisVulkanImage {
  * device, or a host's own). `texture` may be the published address. */
 LUNVARIS_EXPORT const LunvarisVulkanImage *MTLTextureGetVulkanImage(const MTLTexture *texture);
 
+/* A renderer that gets VK_ERROR_DEVICE_LOST from the shared device (from a
+ * submit or a wait) calls this with the handle's device. The library then does
+ * what it does when its own submit or wait reports the loss: it prints
+ * "Vulkan device lost: new textures use the software device" once, makes every
+ * later texture of the process on the software device, and no longer waits for
+ * the lost device's work (fills and read-backs use the pixel memory as the CPU
+ * sees it). Any other device is ignored. Any thread, at any time. */
+LUNVARIS_EXPORT void LunvarisVulkanDeviceLost(VkDevice device);
+
 #ifdef __cplusplus
 }
 #endif

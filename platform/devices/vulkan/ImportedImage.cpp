@@ -21,12 +21,16 @@ ImportedImage::ImportedImage(ImportedImage&& other) noexcept
       handle_(other.handle_) {}
 
 ImportedImage::~ImportedImage() {
-  if (image_ == VK_NULL_HANDLE) return;
+  // In a child process the image is the parent's, and so is the driver.
+  if (image_ == VK_NULL_HANDLE || !context_->ownedByThisProcess()) return;
   const VulkanFunctions& vk = context_->vk();
   context_->release(image_);
   if (view_ != VK_NULL_HANDLE) vk.vkDestroyImageView(context_->device(), view_, nullptr);
   vk.vkDestroyImage(context_->device(), image_, nullptr);
-  if (memory_ != VK_NULL_HANDLE) vk.vkFreeMemory(context_->device(), memory_, nullptr);
+  if (memory_ != VK_NULL_HANDLE) {
+    vk.vkFreeMemory(context_->device(), memory_, nullptr);
+    context_->memoryCount().giveBack();
+  }
 }
 
 CVReturn ImportedImage::create(VkFormat format, std::uint32_t width, std::uint32_t height) noexcept {
@@ -96,8 +100,10 @@ CVReturn ImportedImage::bind(PixelMemory& memory) noexcept {
       .allocationSize = memory.size(),
       .memoryTypeIndex = type,
   };
+  if (!context_->memoryCount().take()) return kCVReturnAllocationFailed;
   if (vk.vkAllocateMemory(device, &allocation, nullptr, &memory_) != VK_SUCCESS) {
     memory_ = VK_NULL_HANDLE;
+    context_->memoryCount().giveBack();
     return kCVReturnAllocationFailed;
   }
   if (vk.vkBindImageMemory(device, image_, memory_, 0) != VK_SUCCESS) return kCVReturnAllocationFailed;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/devices/vulkan/DeviceLoss.h"
+#include "platform/devices/vulkan/DriverRoom.h"
 #include "platform/devices/vulkan/ImportedImage.h"
 
 namespace lunvaris::platform::vulkan {
@@ -62,6 +64,7 @@ bool importsRenderTargets(const std::shared_ptr<VulkanContext>& context) noexcep
 }  // namespace
 
 std::shared_ptr<VulkanContext> VulkanContext::make() noexcept {
+  if (!roomForDriver()) return nullptr;
   try {
     std::shared_ptr<VulkanContext> context(new VulkanContext());
     if (!context->createInstance()) return nullptr;
@@ -107,6 +110,7 @@ std::shared_ptr<VulkanContext> VulkanContext::make() noexcept {
 }
 
 VulkanContext::~VulkanContext() {
+  if (!ownedByThisProcess()) return;
   closeDevice();
   if (instance_ != VK_NULL_HANDLE && vk_.vkDestroyInstance != nullptr) vk_.vkDestroyInstance(instance_, nullptr);
 }
@@ -143,6 +147,7 @@ bool VulkanContext::openDevice(VkPhysicalDevice physicalDevice, std::uint32_t qu
   vk_.vkGetPhysicalDeviceProperties2(physicalDevice, &properties);
   vk_.vkGetPhysicalDeviceMemoryProperties(physicalDevice, &memoryProperties_);
   maxImageSide_ = properties.properties.limits.maxImageDimension2D;
+  memoryCount_.setLimit(properties.properties.limits.maxMemoryAllocationCount);
   importAlignment_ = std::max<VkDeviceSize>(hostMemory.minImportedHostPointerAlignment, 1);
 
   const float priority = 1.0f;
@@ -193,7 +198,7 @@ bool VulkanContext::openDevice(VkPhysicalDevice physicalDevice, std::uint32_t qu
 
 void VulkanContext::closeDevice() noexcept {
   if (device_ == VK_NULL_HANDLE) return;
-  if (vk_.vkDeviceWaitIdle != nullptr) vk_.vkDeviceWaitIdle(device_);
+  if (vk_.vkDeviceWaitIdle != nullptr) noticeDeviceLoss(vk_.vkDeviceWaitIdle(device_));
   if (fence_ != VK_NULL_HANDLE) vk_.vkDestroyFence(device_, fence_, nullptr);
   // The pool frees its command buffer with it.
   if (commandPool_ != VK_NULL_HANDLE) vk_.vkDestroyCommandPool(device_, commandPool_, nullptr);
@@ -283,16 +288,21 @@ void VulkanContext::release(VkImage image) noexcept {
   std::lock_guard lock(queueLock_);
   std::erase(undefinedImages_, image);
   // Only renderers' work can still be running: the library waits for its own.
-  if (queueLock_.rendererHeld()) vk_.vkQueueWaitIdle(queue_);
+  if (queueLock_.rendererHeld() && !deviceLost()) {
+    noticeDeviceLoss(vk_.vkQueueWaitIdle(queue_));
+  }
 }
 
 bool VulkanContext::settle() noexcept {
+  // Before the lock: a child process may inherit it held by a thread it does not have.
+  if (!ownedByThisProcess()) return false;
   std::lock_guard lock(queueLock_);
   return settleLocked();
 }
 
 bool VulkanContext::settleLocked() noexcept {
   const bool rendererWork = queueLock_.takeRendererHeld();
+  if (deviceLost()) return false;
   if (undefinedImages_.empty() && !rendererWork) return true;
   const VkCommandBufferBeginInfo begin{
       .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
@@ -335,10 +345,16 @@ bool VulkanContext::settleLocked() noexcept {
       .pCommandBuffers = &commandBuffer_,
   };
   // The fence signals once everything submitted before has run too.
-  if (vk_.vkQueueSubmit(queue_, 1, &submit, fence_) != VK_SUCCESS) return false;
-  const bool ran = vk_.vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
-  vk_.vkResetFences(device_, 1, &fence_);
-  return ran;
+  const VkResult submitted = vk_.vkQueueSubmit(queue_, 1, &submit, fence_);
+  if (submitted != VK_SUCCESS) {
+    noticeDeviceLoss(submitted);
+    return false;
+  }
+  const VkResult waited = vk_.vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX);
+  // A lost device's fence may never signal, and is never used again.
+  if (noticeDeviceLoss(waited)) return false;
+  const bool reset = vk_.vkResetFences(device_, 1, &fence_) == VK_SUCCESS;
+  return waited == VK_SUCCESS && reset;
 }
 
 }  // namespace lunvaris::platform::vulkan

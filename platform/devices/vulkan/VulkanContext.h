@@ -4,6 +4,8 @@
 // and its textures run on. It lives while the device object or any of its
 // textures does.
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "LunvarisTexture/platform/Metal.h"
 #include "platform/memory/PixelMemory.h"
 #include "LunvarisTexture/platform/VulkanImage.h"
+#include "platform/devices/vulkan/DeviceMemoryCount.h"
 #include "platform/devices/vulkan/VulkanFunctions.h"
 
 namespace lunvaris::platform::vulkan {
@@ -58,6 +61,8 @@ class VulkanContext final : public DeviceWork {
   VkDevice device() const noexcept { return device_; }
   NSUInteger maxImageSide() const noexcept { return maxImageSide_; }
   VkDeviceSize importAlignment() const noexcept { return importAlignment_; }
+  /// The library's allocations on the device, against its maxMemoryAllocationCount.
+  DeviceMemoryCount& memoryCount() noexcept { return memoryCount_; }
 
   /// Whether a linear 2D image of this format, usage and size can be made over
   /// imported host memory.
@@ -77,8 +82,12 @@ class VulkanContext final : public DeviceWork {
   void release(VkImage image) noexcept;
   /// Runs the layout moves still to make, and waits for the work renderers
   /// submitted and makes its writes visible to the CPU; false if the device
-  /// could not run that.
+  /// could not run that: lost (see DeviceLoss.h), or not this process's.
   bool settle() noexcept;
+  /// False in a child process that inherited the device through fork: the
+  /// driver's threads stayed with the parent, so nothing may wait on or
+  /// destroy what is the parent's.
+  bool ownedByThisProcess() const noexcept { return getpid() == ownerProcess_; }
   /// settle(), for the CPU's accesses to pixel memory.
   void finish() noexcept override { settle(); }
 
@@ -90,12 +99,14 @@ class VulkanContext final : public DeviceWork {
   void closeDevice() noexcept;
   bool settleLocked() noexcept;
 
+  pid_t ownerProcess_ = getpid();
   VulkanFunctions vk_;
   VkInstance instance_ = VK_NULL_HANDLE;
   VkPhysicalDevice physicalDevice_ = VK_NULL_HANDLE;
   VkPhysicalDeviceMemoryProperties memoryProperties_{};
   NSUInteger maxImageSide_ = 0;
   VkDeviceSize importAlignment_ = 0;
+  DeviceMemoryCount memoryCount_;
   std::uint32_t queueFamily_ = 0;
   VkDevice device_ = VK_NULL_HANDLE;
   VkQueue queue_ = VK_NULL_HANDLE;

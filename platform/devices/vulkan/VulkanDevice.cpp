@@ -7,18 +7,29 @@
 #include <new>
 #include <utility>
 
-#include "LunvarisTexture/platform/VulkanImage.h"
-#include "platform/devices/vulkan/ImportedImage.h"
-#include "platform/devices/vulkan/VulkanContext.h"
 #include "platform/metal/DeviceBackend.h"
 #include "platform/metal/MemoryTexture.h"
+#include "platform/metal/PixelFormat.h"
 #include "platform/objects/ObjectAccess.h"
+#include "LunvarisTexture/platform/VulkanImage.h"
+#include "platform/devices/vulkan/DeviceLoss.h"
+#include "platform/devices/vulkan/ImportedImage.h"
+#include "platform/devices/vulkan/VulkanContext.h"
 
 namespace lunvaris::platform {
 namespace {
 
 using vulkan::ImportedImage;
 using vulkan::VulkanContext;
+
+// The context outlives the device object while textures hold it: a new device
+// object then shares it rather than opening a second Vulkan device.
+std::mutex contextMutex;
+std::weak_ptr<VulkanContext> liveContext;
+
+bool retired(const VulkanContext* context) noexcept {
+  return vulkan::deviceLost() || (context != nullptr && !context->ownedByThisProcess());
+}
 
 VkFormat vulkanFormat(MTLPixelFormat format) noexcept {
   switch (format) {
@@ -80,6 +91,8 @@ class VulkanDevice final : public DeviceBackend {
   CVReturn make(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format, NSUInteger width,
                 NSUInteger height, NSUInteger bytesPerRow, MTLTexture** textureOut) noexcept {
     *textureOut = nullptr;
+    // A lost device, or a child process's inherited one, makes nothing more.
+    if (retired(context_.get())) return kCVReturnError;
     const VkFormat imageFormat = vulkanFormat(format);
     if (imageFormat == VK_FORMAT_UNDEFINED) return kCVReturnInvalidPixelFormat;
     ImportedImage image(context_);
@@ -107,19 +120,30 @@ class VulkanDevice final : public DeviceBackend {
 }  // namespace
 
 DeviceBackend* makeVulkanDevice() noexcept {
-  // The context outlives the device object while textures hold it: a new device
-  // object then shares it rather than opening a second Vulkan device.
-  static std::mutex contextMutex;
-  static std::weak_ptr<VulkanContext> liveContext;
   std::lock_guard lock(contextMutex);
   std::shared_ptr<VulkanContext> context = liveContext.lock();
+  if (retired(context.get())) return nullptr;
   if (context == nullptr) context = VulkanContext::make();
   if (context == nullptr) return nullptr;
   liveContext = context;
   return new (std::nothrow) VulkanDevice(std::move(context));
 }
 
+bool vulkanDeviceRetired() noexcept {
+  std::lock_guard lock(contextMutex);
+  return retired(liveContext.lock().get());
+}
+
 }  // namespace lunvaris::platform
+
+void LunvarisVulkanDeviceLost(VkDevice device) {
+  using namespace lunvaris::platform;
+  std::lock_guard lock(contextMutex);
+  const std::shared_ptr<vulkan::VulkanContext> context = liveContext.lock();
+  if (context != nullptr && device != VK_NULL_HANDLE && context->device() == device) {
+    vulkan::noticeDeviceLoss(VK_ERROR_DEVICE_LOST);
+  }
+}
 
 const LunvarisVulkanImage* MTLTextureGetVulkanImage(const MTLTexture* texture) {
   // Any address a host hands in: only a live texture is asked what it is.

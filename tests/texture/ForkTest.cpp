@@ -1,0 +1,66 @@
+// fork() while targets live: the child shares their pixels with the parent
+// (the memory is a shared file mapping on both kinds of device), uses them on
+// the CPU, makes its own targets on the software device (the driver's threads
+// stayed with the parent), and ends everything without waiting on the
+// parent's device.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "platform/testing/PlatformTesting.h"
+#include "tests/support/CapturedOutput.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PlatformFixture.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
+
+namespace lunvaris::testing {
+namespace {
+
+using ForkTest = PlatformFixture;
+
+bool readsBackBlue(LunvarisTexture& target) {
+  const CFRef<const CFData> bytes = target.getTextureBytes();
+  const CFIndex length = CFDataGetLength(bytes.get());
+  for (CFIndex i = 0; i < length; i += 4) {
+    if (std::memcmp(CFDataGetBytePtr(bytes.get()) + i, "\x00\x00\xFF\xFF", 4) != 0) return false;
+  }
+  return length > 0;
+}
+
+TEST_F(ForkTest, AChildUsesInheritedTargetsOnTheCpuMakesItsOwnOnTheSoftwareDeviceAndNeverHangs) {
+  LunvarisTexture inherited(64, 64);
+  ASSERT_NE(inherited.metalTextureAddress(), LunvarisTexture::kNoAddress);
+  // Made on the device and not yet used: its layout move is still to run.
+  auto untouched = std::make_unique<LunvarisTexture>(32, 32);
+  const CFRef<const CFData> unfilled = inherited.getTextureBytes();
+  ASSERT_EQ(CFDataGetBytePtr(unfilled.get())[2], 0x00);
+
+  EXPECT_EQ(inChildProcess([&](Report& report) {
+              // A wait on the parent's device would never end.
+              alarm(60);
+              CapturedOutput output;
+              // The library chooses the child's device.
+              resetPlatformForTesting();
+              inherited.fillColor();
+              report.check(readsBackBlue(inherited), "an inherited target fills and reads back");
+              LunvarisTexture own(16, 16);
+              report.check(own.metalTextureAddress() != -1, "the child makes a target of its own");
+              report.check(deviceKindForTesting(own.metalDevice()) == DeviceKind::Software, "on the software device");
+              own.fillColor();
+              report.check(readsBackBlue(own), "which fills and reads back");
+              own.destroyTexture();
+              untouched.reset();
+              inherited.destroyTexture();
+              report.check(output.take().empty(), "nothing is printed");
+            }),
+            "");
+  EXPECT_TRUE(readsBackBlue(inherited)) << "the child's fill shows in the parent's target";
+}
+
+}  // namespace
+}  // namespace lunvaris::testing

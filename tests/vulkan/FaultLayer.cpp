@@ -1,0 +1,252 @@
+// A Vulkan layer of the tests' own, between the library and the real driver,
+// for faults that lavapipe cannot be made to show:
+// - lunvarisTestFaultsSetMaxAllocations(N) lowers the reported
+//   maxMemoryAllocationCount to N, refuses every allocation past N live
+//   (VK_ERROR_TOO_MANY_OBJECTS, as a driver may) and counts those tries;
+// - lunvarisTestFaultsLoseDevice() makes the device lost: from then on
+//   submits do not reach the driver and submits and waits return
+//   VK_ERROR_DEVICE_LOST.
+// The tests link it to call those; the loader finds it through its manifest
+// (VK_LAYER_PATH, VK_INSTANCE_LAYERS) and loads the same library.
+
+#include <vulkan/vk_layer.h>
+#include <vulkan/vulkan.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "tests/vulkan/FaultLayer.h"
+
+namespace {
+
+std::atomic<std::uint32_t> maxAllocations{0};  // 0: the driver's own
+std::atomic<std::uint32_t> liveAllocations{0};
+std::atomic<std::uint32_t> triesPastTheLimit{0};
+std::atomic<bool> lost{false};
+
+struct InstanceTable {
+  PFN_vkGetInstanceProcAddr getInstanceProcAddr;
+  PFN_vkDestroyInstance destroyInstance;
+  PFN_vkGetPhysicalDeviceProperties getProperties;
+  PFN_vkGetPhysicalDeviceProperties2 getProperties2;
+};
+
+struct DeviceTable {
+  PFN_vkGetDeviceProcAddr getDeviceProcAddr;
+  PFN_vkDestroyDevice destroyDevice;
+  PFN_vkAllocateMemory allocateMemory;
+  PFN_vkFreeMemory freeMemory;
+  PFN_vkQueueSubmit queueSubmit;
+  PFN_vkWaitForFences waitForFences;
+  PFN_vkQueueWaitIdle queueWaitIdle;
+  PFN_vkDeviceWaitIdle deviceWaitIdle;
+};
+
+// By dispatch key: the loader's table pointer at the start of every handle;
+// a physical device shares its instance's, a queue its device's.
+std::mutex tablesMutex;
+std::unordered_map<void*, InstanceTable> instances;
+std::unordered_map<void*, DeviceTable> devices;
+
+template <typename Handle>
+void* keyOf(Handle handle) {
+  return *reinterpret_cast<void**>(handle);
+}
+
+template <typename Handle>
+InstanceTable instanceTable(Handle handle) {
+  std::lock_guard lock(tablesMutex);
+  return instances.at(keyOf(handle));
+}
+
+template <typename Handle>
+DeviceTable deviceTable(Handle handle) {
+  std::lock_guard lock(tablesMutex);
+  return devices.at(keyOf(handle));
+}
+
+void lowerLimit(VkPhysicalDeviceLimits& limits) {
+  if (maxAllocations.load() != 0) limits.maxMemoryAllocationCount = maxAllocations.load();
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* info, const VkAllocationCallbacks* allocator,
+                                              VkInstance* instance) {
+  auto* link = static_cast<VkLayerInstanceCreateInfo*>(const_cast<void*>(info->pNext));
+  while (link != nullptr && !(link->sType == VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO &&
+                              link->function == VK_LAYER_LINK_INFO)) {
+    link = static_cast<VkLayerInstanceCreateInfo*>(const_cast<void*>(link->pNext));
+  }
+  if (link == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
+  const PFN_vkGetInstanceProcAddr next = link->u.pLayerInfo->pfnNextGetInstanceProcAddr;
+  link->u.pLayerInfo = link->u.pLayerInfo->pNext;
+  const auto create = reinterpret_cast<PFN_vkCreateInstance>(next(VK_NULL_HANDLE, "vkCreateInstance"));
+  const VkResult result = create(info, allocator, instance);
+  if (result != VK_SUCCESS) return result;
+  const InstanceTable table{
+      next,
+      reinterpret_cast<PFN_vkDestroyInstance>(next(*instance, "vkDestroyInstance")),
+      reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(next(*instance, "vkGetPhysicalDeviceProperties")),
+      reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(next(*instance, "vkGetPhysicalDeviceProperties2")),
+  };
+  std::lock_guard lock(tablesMutex);
+  instances[keyOf(*instance)] = table;
+  return VK_SUCCESS;
+}
+
+// The key is read before the handle goes with the object.
+VKAPI_ATTR void VKAPI_CALL DestroyInstance(VkInstance instance, const VkAllocationCallbacks* allocator) {
+  void* const key = keyOf(instance);
+  instanceTable(instance).destroyInstance(instance, allocator);
+  std::lock_guard lock(tablesMutex);
+  instances.erase(key);
+}
+
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties(VkPhysicalDevice device, VkPhysicalDeviceProperties* properties) {
+  instanceTable(device).getProperties(device, properties);
+  lowerLimit(properties->limits);
+}
+
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties2(VkPhysicalDevice device,
+                                                        VkPhysicalDeviceProperties2* properties) {
+  instanceTable(device).getProperties2(device, properties);
+  lowerLimit(properties->properties.limits);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* info,
+                                            const VkAllocationCallbacks* allocator, VkDevice* device) {
+  auto* link = static_cast<VkLayerDeviceCreateInfo*>(const_cast<void*>(info->pNext));
+  while (link != nullptr &&
+         !(link->sType == VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO && link->function == VK_LAYER_LINK_INFO)) {
+    link = static_cast<VkLayerDeviceCreateInfo*>(const_cast<void*>(link->pNext));
+  }
+  if (link == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
+  const PFN_vkGetInstanceProcAddr nextInstance = link->u.pLayerInfo->pfnNextGetInstanceProcAddr;
+  const PFN_vkGetDeviceProcAddr next = link->u.pLayerInfo->pfnNextGetDeviceProcAddr;
+  link->u.pLayerInfo = link->u.pLayerInfo->pNext;
+  const auto create = reinterpret_cast<PFN_vkCreateDevice>(nextInstance(VK_NULL_HANDLE, "vkCreateDevice"));
+  const VkResult result = create(physicalDevice, info, allocator, device);
+  if (result != VK_SUCCESS) return result;
+  const auto call = [&](const char* name) { return next(*device, name); };
+  const DeviceTable table{
+      next,
+      reinterpret_cast<PFN_vkDestroyDevice>(call("vkDestroyDevice")),
+      reinterpret_cast<PFN_vkAllocateMemory>(call("vkAllocateMemory")),
+      reinterpret_cast<PFN_vkFreeMemory>(call("vkFreeMemory")),
+      reinterpret_cast<PFN_vkQueueSubmit>(call("vkQueueSubmit")),
+      reinterpret_cast<PFN_vkWaitForFences>(call("vkWaitForFences")),
+      reinterpret_cast<PFN_vkQueueWaitIdle>(call("vkQueueWaitIdle")),
+      reinterpret_cast<PFN_vkDeviceWaitIdle>(call("vkDeviceWaitIdle")),
+  };
+  std::lock_guard lock(tablesMutex);
+  devices[keyOf(*device)] = table;
+  return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice device, const VkAllocationCallbacks* allocator) {
+  void* const key = keyOf(device);
+  deviceTable(device).destroyDevice(device, allocator);
+  std::lock_guard lock(tablesMutex);
+  devices.erase(key);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL AllocateMemory(VkDevice device, const VkMemoryAllocateInfo* info,
+                                              const VkAllocationCallbacks* allocator, VkDeviceMemory* memory) {
+  if (maxAllocations.load() != 0 && liveAllocations.load() >= maxAllocations.load()) {
+    ++triesPastTheLimit;
+    return VK_ERROR_TOO_MANY_OBJECTS;
+  }
+  const VkResult result = deviceTable(device).allocateMemory(device, info, allocator, memory);
+  if (result == VK_SUCCESS) ++liveAllocations;
+  return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL FreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* allocator) {
+  if (memory == VK_NULL_HANDLE) return;
+  deviceTable(device).freeMemory(device, memory, allocator);
+  --liveAllocations;
+}
+
+// Once lost, a submit never reaches the driver; what it submitted before still
+// runs there, and the waits let it finish before they report the loss, so that
+// the driver's objects are never destroyed under its own work.
+VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, std::uint32_t count, const VkSubmitInfo* submits,
+                                           VkFence fence) {
+  if (lost.load()) return VK_ERROR_DEVICE_LOST;
+  return deviceTable(queue).queueSubmit(queue, count, submits, fence);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL DeviceWaitIdle(VkDevice device) {
+  const VkResult result = deviceTable(device).deviceWaitIdle(device);
+  return lost.load() ? VK_ERROR_DEVICE_LOST : result;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL QueueWaitIdle(VkQueue queue) {
+  const VkResult result = deviceTable(queue).queueWaitIdle(queue);
+  return lost.load() ? VK_ERROR_DEVICE_LOST : result;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL WaitForFences(VkDevice device, std::uint32_t count, const VkFence* fences,
+                                             VkBool32 waitAll, std::uint64_t timeout) {
+  // A fence of a submit that never reached the driver would never signal.
+  if (lost.load()) return DeviceWaitIdle(device);
+  return deviceTable(device).waitForFences(device, count, fences, waitAll, timeout);
+}
+
+struct Intercept {
+  const char* name;
+  PFN_vkVoidFunction function;
+};
+
+#define LUNVARIS_INTERCEPT(name) {"vk" #name, reinterpret_cast<PFN_vkVoidFunction>(&name)}
+const Intercept kInstanceIntercepts[] = {
+    LUNVARIS_INTERCEPT(CreateInstance),
+    LUNVARIS_INTERCEPT(DestroyInstance),
+    LUNVARIS_INTERCEPT(GetPhysicalDeviceProperties),
+    LUNVARIS_INTERCEPT(GetPhysicalDeviceProperties2),
+    {"vkGetPhysicalDeviceProperties2KHR", reinterpret_cast<PFN_vkVoidFunction>(&GetPhysicalDeviceProperties2)},
+    LUNVARIS_INTERCEPT(CreateDevice),
+};
+const Intercept kDeviceIntercepts[] = {
+    LUNVARIS_INTERCEPT(DestroyDevice), LUNVARIS_INTERCEPT(AllocateMemory), LUNVARIS_INTERCEPT(FreeMemory),
+    LUNVARIS_INTERCEPT(QueueSubmit),   LUNVARIS_INTERCEPT(WaitForFences),  LUNVARIS_INTERCEPT(QueueWaitIdle),
+    LUNVARIS_INTERCEPT(DeviceWaitIdle),
+};
+#undef LUNVARIS_INTERCEPT
+
+template <std::size_t N>
+PFN_vkVoidFunction find(const Intercept (&intercepts)[N], const char* name) {
+  for (const Intercept& intercept : intercepts) {
+    if (std::strcmp(intercept.name, name) == 0) return intercept.function;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+LUNVARIS_TEST_FAULTS_EXPORT VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL LunvarisTestFaults_GetDeviceProcAddr(VkDevice device, const char* name) {
+  if (PFN_vkVoidFunction function = find(kDeviceIntercepts, name)) return function;
+  return deviceTable(device).getDeviceProcAddr(device, name);
+}
+
+LUNVARIS_TEST_FAULTS_EXPORT VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL LunvarisTestFaults_GetInstanceProcAddr(VkInstance instance, const char* name) {
+  if (PFN_vkVoidFunction function = find(kInstanceIntercepts, name)) return function;
+  if (PFN_vkVoidFunction function = find(kDeviceIntercepts, name)) return function;
+  if (std::strcmp(name, "vkGetDeviceProcAddr") == 0) {
+    return reinterpret_cast<PFN_vkVoidFunction>(&LunvarisTestFaults_GetDeviceProcAddr);
+  }
+  if (instance == VK_NULL_HANDLE) return nullptr;
+  return instanceTable(instance).getInstanceProcAddr(instance, name);
+}
+
+void lunvarisTestFaultsSetMaxAllocations(std::uint32_t count) { maxAllocations.store(count); }
+
+void lunvarisTestFaultsLoseDevice() { lost.store(true); }
+
+std::uint32_t lunvarisTestFaultsAllocationsPastTheLimit() { return triesPastTheLimit.load(); }
+
+}  // extern "C"

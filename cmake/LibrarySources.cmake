@@ -15,6 +15,8 @@ set(LUNVARIS_TEXTURE_SOURCES
   texture/LunvarisTexture.cpp)
 # The Vulkan device's, built where the Vulkan headers are.
 set(LUNVARIS_VULKAN_SOURCES
+  platform/vulkan/DeviceFeatures.cpp
+  platform/vulkan/ImageWork.cpp
   platform/vulkan/ImportedImage.cpp
   platform/vulkan/VulkanContext.cpp
   platform/vulkan/VulkanDevice.cpp

@@ -3,7 +3,6 @@
 // the same bytes, with no copy.
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -106,15 +105,8 @@ class VulkanDevice final : public DeviceBackend {
 }  // namespace
 
 DeviceBackend* makeVulkanDevice() noexcept {
-  // The context outlives the device object while textures hold it: a new device
-  // object then shares it rather than opening a second Vulkan device.
-  static std::mutex contextMutex;
-  static std::weak_ptr<VulkanContext> liveContext;
-  std::lock_guard lock(contextMutex);
-  std::shared_ptr<VulkanContext> context = liveContext.lock();
-  if (context == nullptr) context = VulkanContext::make();
+  std::shared_ptr<VulkanContext> context = VulkanContext::shared();
   if (context == nullptr) return nullptr;
-  liveContext = context;
   return new (std::nothrow) VulkanDevice(std::move(context));
 }
 

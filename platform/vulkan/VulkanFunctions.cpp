@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <mutex>
 
 namespace lunvaris::platform::vulkan {
@@ -23,6 +24,8 @@ PFN_vkGetInstanceProcAddr openLoader() noexcept {
 // Looks each entry point of a list up with `lookup`; false if any is missing.
 #define LUNVARIS_VULKAN_LOAD(name) \
   complete &= (name = reinterpret_cast<PFN_##name>(lookup(#name))) != nullptr;
+#define LUNVARIS_VULKAN_LOAD_EITHER(name) \
+  complete &= (name = reinterpret_cast<PFN_##name>(lookupEither(#name))) != nullptr;
 
 bool VulkanFunctions::loadGlobal() noexcept {
   vkGetInstanceProcAddr = openLoader();
@@ -44,9 +47,18 @@ bool VulkanFunctions::loadDevice(VkDevice device) noexcept {
   const auto lookup = [this, device](const char* name) { return vkGetDeviceProcAddr(device, name); };
   bool complete = true;
   LUNVARIS_VULKAN_DEVICE_FUNCTIONS(LUNVARIS_VULKAN_LOAD)
+  const auto lookupEither = [this, device](const char* name) {
+    const PFN_vkVoidFunction core = vkGetDeviceProcAddr(device, name);
+    if (core != nullptr) return core;
+    char extensionName[64];
+    std::snprintf(extensionName, sizeof extensionName, "%sKHR", name);
+    return vkGetDeviceProcAddr(device, extensionName);
+  };
+  LUNVARIS_VULKAN_TIMELINE_FUNCTIONS(LUNVARIS_VULKAN_LOAD_EITHER)
   return complete;
 }
 
 #undef LUNVARIS_VULKAN_LOAD
+#undef LUNVARIS_VULKAN_LOAD_EITHER
 
 }  // namespace lunvaris::platform::vulkan

@@ -12,6 +12,7 @@ namespace lunvaris::platform::vulkan {
 // VulkanFunctions under its Vulkan name.
 #define LUNVARIS_VULKAN_GLOBAL_FUNCTIONS(X) \
   X(vkEnumerateInstanceVersion)             \
+  X(vkEnumerateInstanceExtensionProperties) \
   X(vkCreateInstance)
 
 #define LUNVARIS_VULKAN_INSTANCE_FUNCTIONS(X)   \
@@ -19,6 +20,7 @@ namespace lunvaris::platform::vulkan {
   X(vkEnumeratePhysicalDevices)                 \
   X(vkGetPhysicalDeviceProperties)              \
   X(vkGetPhysicalDeviceProperties2)             \
+  X(vkGetPhysicalDeviceFeatures2)               \
   X(vkGetPhysicalDeviceQueueFamilyProperties)   \
   X(vkGetPhysicalDeviceMemoryProperties)        \
   X(vkGetPhysicalDeviceImageFormatProperties2)  \
@@ -35,13 +37,12 @@ namespace lunvaris::platform::vulkan {
   X(vkCreateCommandPool)                    \
   X(vkDestroyCommandPool)                   \
   X(vkAllocateCommandBuffers)               \
+  X(vkFreeCommandBuffers)                   \
   X(vkBeginCommandBuffer)                   \
   X(vkEndCommandBuffer)                     \
   X(vkCmdPipelineBarrier)                   \
-  X(vkCreateFence)                          \
-  X(vkDestroyFence)                         \
-  X(vkWaitForFences)                        \
-  X(vkResetFences)                          \
+  X(vkCreateSemaphore)                      \
+  X(vkDestroySemaphore)                     \
   X(vkCreateImage)                          \
   X(vkDestroyImage)                         \
   X(vkGetImageMemoryRequirements)           \
@@ -53,12 +54,19 @@ namespace lunvaris::platform::vulkan {
   X(vkCreateImageView)                      \
   X(vkDestroyImageView)
 
+// Core in Vulkan 1.2, from VK_KHR_timeline_semaphore on a 1.1 device: looked
+// up under either name.
+#define LUNVARIS_VULKAN_TIMELINE_FUNCTIONS(X) \
+  X(vkWaitSemaphores)                         \
+  X(vkGetSemaphoreCounterValue)
+
 struct VulkanFunctions {
 #define LUNVARIS_VULKAN_MEMBER(name) PFN_##name name = nullptr;
   PFN_vkGetInstanceProcAddr vkGetInstanceProcAddr = nullptr;
   LUNVARIS_VULKAN_GLOBAL_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
   LUNVARIS_VULKAN_INSTANCE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
   LUNVARIS_VULKAN_DEVICE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
+  LUNVARIS_VULKAN_TIMELINE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
 #undef LUNVARIS_VULKAN_MEMBER
 
   /// The loader's global entry points; false where there is no loader. The

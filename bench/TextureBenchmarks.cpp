@@ -351,8 +351,9 @@ void onVulkan(benchmark::State& state) {
   forceDeviceKindForTesting(DeviceKind::Software);
 }
 
-// What the Vulkan device costs once: its instance, device and probe import, made
-// and let go.
+// What a Vulkan device object costs. The process's Vulkan device (its instance,
+// device and probe import) is made by the first and kept: only the first
+// iteration in a process pays for it.
 void BM_VulkanDeviceCreation(benchmark::State& state) {
   forceDeviceKindForTesting(DeviceKind::Vulkan);
   for (auto _ : state) {

@@ -20,8 +20,12 @@
 class ClearRenderer {
  public:
   // `clears` clears of `image` on `device`'s queue family, then a barrier
-  // that makes their writes available to the host.
-  ClearRenderer(VkDevice device, std::uint32_t queueFamily, VkImage image, VkImageLayout layout, int clears)
+  // that makes their writes available to the host; with a `source` of
+  // `sourceWidth` x `sourceHeight` (in the same layout), a linear-filtered
+  // scale of it to the whole image of `width` x `height` instead.
+  ClearRenderer(VkDevice device, std::uint32_t queueFamily, VkImage image, VkImageLayout layout, int clears,
+                VkImage source = VK_NULL_HANDLE, std::int32_t sourceWidth = 0, std::int32_t sourceHeight = 0,
+                std::int32_t width = 0, std::int32_t height = 0)
       : device_(device) {
     const VkCommandPoolCreateInfo poolInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
                                            .queueFamilyIndex = queueFamily};
@@ -46,6 +50,13 @@ class ClearRenderer {
       vkCmdClearColorImage(commands_, image, layout, &colour, 1, &range);
       vkCmdPipelineBarrier(commands_, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1,
                            &afterClear, 0, nullptr, 0, nullptr);
+    }
+    if (source != VK_NULL_HANDLE) {
+      const VkImageBlit scale{.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+                              .srcOffsets = {{0, 0, 0}, {sourceWidth, sourceHeight, 1}},
+                              .dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+                              .dstOffsets = {{0, 0, 0}, {width, height, 1}}};
+      vkCmdBlitImage(commands_, source, layout, image, layout, 1, &scale, VK_FILTER_LINEAR);
     }
     const VkMemoryBarrier toHost{.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
                                  .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,

@@ -442,21 +442,30 @@ void BM_RendererLoop(benchmark::State& state) {
   forceDeviceKindForTesting(DeviceKind::Software);
 }
 
-// Frames at 1920x1080, each a draw of four full-image clears marked on the
-// target's semaphore and a read-back: range(0) 0 serial (draw, then read the
-// same target), 1 in flight on two targets (draw one while the host reads the
-// other's last frame), 2 the draw alone, 3 the read-back alone. One iteration
-// is one frame.
+// Frames at 1920x1080, each a draw marked on the target's semaphore and a
+// read-back: range(0) 0 serial (draw, then read the same target), 1 in flight
+// on two targets (draw one while the host reads the other's last frame), 2 the
+// draw alone, 3 the read-back alone; range(1) the draw, 0 four full-image
+// clears, 1 a linear-filtered scale of a 480x270 picture to the whole target
+// (a renderer's scale: less memory traffic per pixel than a clear). One
+// iteration is one frame.
 void BM_FramesInFlight(benchmark::State& state) {
   forceDeviceKindForTesting(DeviceKind::Vulkan);
   {
     LunvarisTexture targets[2] = {LunvarisTexture(kFrameWidth, kFrameHeight),
                                   LunvarisTexture(kFrameWidth, kFrameHeight)};
+    LunvarisTexture picture(480, 270);
+    drawPattern(picture);
     const LunvarisVulkanImage* images[2] = {sharedImage(targets[0], state), sharedImage(targets[1], state)};
-    if (images[0] != nullptr && images[1] != nullptr) {
-      const ClearRenderer draws[2] = {
-          ClearRenderer(images[0]->device, images[0]->queueFamilyIndex, images[0]->image, images[0]->layout, 4),
-          ClearRenderer(images[1]->device, images[1]->queueFamilyIndex, images[1]->image, images[1]->layout, 4)};
+    const LunvarisVulkanImage* source = sharedImage(picture, state);
+    if (images[0] != nullptr && images[1] != nullptr && source != nullptr) {
+      const bool scale = state.range(1) == 1;
+      const auto drawOf = [&](const LunvarisVulkanImage& image) {
+        return scale ? ClearRenderer(image.device, image.queueFamilyIndex, image.image, image.layout, 0,
+                                     source->image, 480, 270, kFrameWidth, kFrameHeight)
+                     : ClearRenderer(image.device, image.queueFamilyIndex, image.image, image.layout, 4);
+      };
+      const ClearRenderer draws[2] = {drawOf(*images[0]), drawOf(*images[1])};
       const auto readBack = [&](int which) { benchmark::DoNotOptimize(targets[which].getTextureBytes().get()); };
       const auto waitFor = [](const LunvarisVulkanImage& image, std::uint64_t value) {
         VkSemaphoreWaitInfo wait{};
@@ -539,8 +548,10 @@ BENCHMARK(onVulkan<BM_GetTextureBytes>)->Name("BM_VulkanGetTextureBytes")->Apply
 // The shared device as renderers use it.
 BENCHMARK(BM_MakeAndEndOneTarget)->ArgName("device")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 #if defined(LUNVARIS_BENCH_SHARED_DEVICE)
-BENCHMARK(BM_RendererLoop)->ArgName("queue")->DenseRange(0, 1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FramesInFlight)->ArgName("mode")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+// A fixed count: the manual time leaves out the final wait, which would
+// stretch a row run by time to many seconds.
+BENCHMARK(BM_RendererLoop)->ArgName("queue")->DenseRange(0, 1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramesInFlight)->ArgNames({"mode", "draw"})->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -59,16 +59,24 @@ VULKAN_SIZES = [(1024, 1024), (4096, 4096)]
 # The shared device as renderers use it: (what, numerator, denominator, goal).
 # A name is a row's median time; "name:whole_s" its counter (the loop with its
 # final wait); "max(a, b)" the slower of two rows; a name ending in "@no-driver"
-# comes from the run where the loader finds no driver.
+# comes from the run where the loader finds no driver; a goal of None only
+# reports.
 SHARED_DEVICE_BENCHMARKS = ["BM_RendererLoop", "BM_FramesInFlight", "BM_MakeAndEndOneTarget"]
 SHARED_DEVICE_GOALS = [
-    ("renderer loop, 100 submits: shared / own queue", "BM_RendererLoop/queue:0/manual_time",
-     "BM_RendererLoop/queue:1/manual_time", ("<=", 2.0)),
-    ("the same with its final wait", "BM_RendererLoop/queue:0/manual_time:whole_s",
-     "BM_RendererLoop/queue:1/manual_time:whole_s", ("<=", 1.1)),
-    ("frames in flight: fps / serial fps", "BM_FramesInFlight/mode:0", "BM_FramesInFlight/mode:1", (">=", 1.25)),
-    ("frames in flight: fps / 1/max(draw, read)", "max(BM_FramesInFlight/mode:2, BM_FramesInFlight/mode:3)",
-     "BM_FramesInFlight/mode:1", (">=", 0.85)),
+    ("renderer loop, 100 submits: shared / own queue", "BM_RendererLoop/queue:0/iterations:20/manual_time",
+     "BM_RendererLoop/queue:1/iterations:20/manual_time", ("<=", 2.0)),
+    ("the same with its final wait", "BM_RendererLoop/queue:0/iterations:20/manual_time:whole_s",
+     "BM_RendererLoop/queue:1/iterations:20/manual_time:whole_s", ("<=", 1.1)),
+    # The goals with a draw that scales a picture (draw:1); with four clears
+    # (draw:0), which only move memory, as the read-back does, they only report.
+    ("frames in flight (scale): fps / serial fps", "BM_FramesInFlight/mode:0/draw:1",
+     "BM_FramesInFlight/mode:1/draw:1", (">=", 1.25)),
+    ("frames in flight (scale): fps / bound", "max(BM_FramesInFlight/mode:2/draw:1, BM_FramesInFlight/mode:3/draw:1)",
+     "BM_FramesInFlight/mode:1/draw:1", (">=", 0.85)),
+    ("frames in flight (clears): fps / serial fps", "BM_FramesInFlight/mode:0/draw:0",
+     "BM_FramesInFlight/mode:1/draw:0", None),
+    ("frames in flight (clears): fps / bound", "max(BM_FramesInFlight/mode:2/draw:0, BM_FramesInFlight/mode:3/draw:0)",
+     "BM_FramesInFlight/mode:1/draw:0", None),
     ("make+end 64x64: Vulkan / software", "BM_MakeAndEndOneTarget/device:1", "BM_MakeAndEndOneTarget/device:0",
      ("<=", 2.0)),
     ("the same, loader without driver / software", "BM_MakeAndEndOneTarget/device:2@no-driver",
@@ -159,12 +167,16 @@ def print_shared_device_ratios(seconds):
             return max(seconds[part.strip()] for part in key[4:-1].split(","))
         return seconds[key]
     met_all = True
-    for what, numerator, denominator, (compare, bound) in SHARED_DEVICE_GOALS:
+    for what, numerator, denominator, goal in SHARED_DEVICE_GOALS:
         try:
             value = value_of(numerator) / value_of(denominator)
         except KeyError:
             print(f"{what:44} (no Vulkan device here)")
             continue
+        if goal is None:
+            print(f"{what:44} {value:7.2f}")
+            continue
+        compare, bound = goal
         met = value >= bound if compare == ">=" else value <= bound
         met_all &= met
         print(f"{what:44} {value:7.2f}  {compare} {bound}" + ("" if met else " MISSED"))

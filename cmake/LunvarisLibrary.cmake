@@ -43,8 +43,10 @@ function(lunvaris_add_library)
   add_library(Lunvaris::texture ALIAS lunvaris_texture)
   if(LUNVARIS_BUILD_VULKAN)
     target_sources(lunvaris_texture PRIVATE
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/DeviceFeatures.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/DeviceLoss.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/DriverRoom.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/ImageWork.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/ImportedImage.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanContext.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanDevice.cpp

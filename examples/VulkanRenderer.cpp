@@ -1,8 +1,6 @@
 #include "examples/VulkanRenderer.h"
 
-// volk's entry points are defined here, in the one file of the program that
-// calls Vulkan. It is loaded from the handle: the program links no Vulkan library.
-#define VOLK_IMPLEMENTATION
+// volk is loaded from the handle: the program links no Vulkan library.
 #include <volk.h>
 
 #include <algorithm>

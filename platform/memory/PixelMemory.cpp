@@ -79,18 +79,29 @@ PixelMemory::~PixelMemory() {
   }
 }
 
-void PixelMemory::setDeviceWork(std::weak_ptr<DeviceWork> work) noexcept {
+bool PixelMemory::addDeviceWork(std::weak_ptr<DeviceWork> work) noexcept {
   std::lock_guard lock(deviceWorkMutex_);
-  deviceWork_ = std::move(work);
+  std::erase_if(deviceWork_, [](const std::weak_ptr<DeviceWork>& w) { return w.expired(); });
+  try {
+    deviceWork_.push_back(std::move(work));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 void PixelMemory::finishDeviceWork() const noexcept {
-  std::shared_ptr<DeviceWork> work;
-  {
-    std::lock_guard lock(deviceWorkMutex_);
-    work = deviceWork_.lock();
+  // One at a time, without the mutex while it waits: waiting takes the queue
+  // lock, which a renderer may hold while it makes a texture over this memory.
+  for (std::size_t i = 0;; ++i) {
+    std::shared_ptr<DeviceWork> work;
+    {
+      std::lock_guard lock(deviceWorkMutex_);
+      if (i >= deviceWork_.size()) return;
+      work = deviceWork_[i].lock();
+    }
+    if (work) work->finish();
   }
-  if (work) work->finish();
 }
 
 std::size_t pageSize() noexcept {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace lunvaris::platform {
 
@@ -46,10 +47,12 @@ class PixelMemory {
   std::size_t size() const noexcept { return size_; }
   bool shareable() const noexcept { return shareable_; }
 
-  /// A device that imported this memory; the CPU waits for its work before it
-  /// touches the bytes (see finishDeviceWork). It is not kept alive by this.
-  void setDeviceWork(std::weak_ptr<DeviceWork> work) noexcept;
-  /// Called before every CPU access: waits for the importing device, if any.
+  /// Work on an image that imported this memory; the CPU waits for it before
+  /// it touches the bytes (see finishDeviceWork). It is not kept alive by
+  /// this. False without memory to note it.
+  bool addDeviceWork(std::weak_ptr<DeviceWork> work) noexcept;
+  /// Called before every CPU access: waits for the work of every image alive
+  /// over the memory.
   void finishDeviceWork() const noexcept;
 
  private:
@@ -57,7 +60,7 @@ class PixelMemory {
   std::size_t size_;
   bool shareable_;
   mutable std::mutex deviceWorkMutex_;
-  std::weak_ptr<DeviceWork> deviceWork_;
+  std::vector<std::weak_ptr<DeviceWork>> deviceWork_;
 };
 
 /// The size of the pages that memory is mapped in.

@@ -43,5 +43,8 @@ DeviceBackend* makeVulkanDevice() noexcept;
 /// this is a child process that inherited it through fork. makeVulkanDevice
 /// then gives null.
 bool vulkanDeviceRetired() noexcept;
+/// Ends the process's Vulkan device if nothing holds it, so that the next one
+/// is chosen afresh; false if something still does. For tests, between tests.
+bool endVulkanDevice() noexcept;
 
 }  // namespace lunvaris::platform

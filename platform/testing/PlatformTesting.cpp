@@ -29,6 +29,14 @@ void setCgroupFilesRootForTesting(const char* root) { platform::setCgroupFilesRo
 
 void forcePortableKernelsForTesting(bool portable) noexcept { platform::usePortableKernels(portable); }
 
+bool endVulkanDeviceForTesting() noexcept {
+#if defined(LUNVARIS_VULKAN_DEVICE)
+  return platform::endVulkanDevice();
+#else
+  return true;
+#endif
+}
+
 void resetPlatformForTesting() noexcept {
   platform::resetCoreVideoFaults();
   platform::setDefaultDeviceAbsent(false);

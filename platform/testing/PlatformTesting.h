@@ -53,6 +53,11 @@ LUNVARIS_EXPORT void setCgroupFilesRootForTesting(const char* root);
 /// The pixel kernels run the portable code that every CPU other than x86-64
 /// runs, whatever this CPU has.
 LUNVARIS_EXPORT void forcePortableKernelsForTesting(bool portable) noexcept;
+/// Ends the process's Vulkan device where nothing holds it (no device object,
+/// texture or renderer), so that the next device is chosen afresh, as in a new
+/// process; false if something still holds it. A child of fork() then makes
+/// its own.
+LUNVARIS_EXPORT bool endVulkanDeviceForTesting() noexcept;
 /// Clears every fault and forced choice above and stops the log.
 LUNVARIS_EXPORT void resetPlatformForTesting() noexcept;
 

@@ -237,6 +237,8 @@ TEST_P(DeviceInACgroupOfFiles, IsTheVulkanDeviceOnlyWhereTheCgroupLeavesItsRoom)
   }
   const bool onVulkan = deviceKindUnderTest() == DeviceKind::Vulkan;
   if (onVulkan) resetPlatformForTesting();
+  // The device is chosen once a process: this test chooses it anew.
+  ASSERT_TRUE(endVulkanDeviceForTesting());
   setCgroupFilesRootForTesting(root.c_str());
   {
     LunvarisTexture target(16, 16);

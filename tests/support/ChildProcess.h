@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/testing/PlatformTesting.h"
+
 namespace lunvaris::testing {
 
 // The checks a child makes, reported back as lines.
@@ -38,8 +40,13 @@ inline std::string readAll(int file) {
 }
 
 // Runs `body` in a child process and gives back what it reported: nothing when
-// every check held; the failed checks, or how the child ended, otherwise.
+// every check held; the failed checks, or how the child ended, otherwise. The
+// child chooses its device afresh, as a new process would, wherever nothing
+// holds the process's Vulkan device: it is ended first. A child never uses a
+// device it inherits (its targets' device, say): it makes its own textures on
+// the software device.
 inline std::string inChildProcess(const std::function<void(Report&)>& body) {
+  endVulkanDeviceForTesting();
   int ends[2];
   if (pipe(ends) != 0) return "no pipe";
   std::fflush(stdout);

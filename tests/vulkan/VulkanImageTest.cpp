@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-// volk's entry points are defined in this file, the one of the test that calls Vulkan.
-#define VOLK_IMPLEMENTATION
 #include <volk.h>
 
 #include <cstdint>

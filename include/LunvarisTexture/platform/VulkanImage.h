@@ -9,12 +9,18 @@
  * No copy is made in either direction.
  *
  * Synchronisation, in one sentence: a renderer submits work that touches the
- * image to the shared queue only between lockQueue and unlockQueue, and the
- * library waits for all of that work (and makes its writes visible to the CPU)
- * before fillColor writes and before a read-back reads; a renderer on a
- * VkDevice of its own finishes its work (a fence, or vkDeviceWaitIdle) before
- * the host calls either, and the library's writes reach the image by the next
- * submission after the call returns. */
+ * image to the shared queue only between lockQueue and unlockQueue, and before
+ * a CPU access of the texture (fillColor, a read-back, replaceRegion, locking
+ * its pixel buffer, ending it) the library waits for that work and makes its
+ * writes visible to the CPU: for all the work on the queue, or, once the
+ * renderer has signalled workSemaphore with a value from takeWorkValue, for
+ * that value only; a renderer on a VkDevice of its own finishes its work (a
+ * fence, or vkDeviceWaitIdle) before the host calls, and the library's writes
+ * reach the image by the next submission after the call returns.
+ *
+ * Lifetime: the instance, the device, the queue and its lock are the process's
+ * and live until it ends, whatever textures come and go; what a renderer makes
+ * on the device stays valid across targets. */
 
 #include <stdint.h>
 #include <vulkan/vulkan.h>
@@ -30,14 +36,16 @@ typedef struct MTLTexture MTLTexture;
 
 /* The version of LunvarisVulkanImage this header describes. Fields are only
  * ever added at the end, under a higher version. */
-#define LUNVARIS_VULKAN_IMAGE_VERSION 1
+#define LUNVARIS_VULKAN_IMAGE_VERSION 2
 
 typedef struct LunvarisVulkanImage {
   uint32_t version; /* LUNVARIS_VULKAN_IMAGE_VERSION of the library that made it */
 
-  /* The device, shared with the renderer. Its only extension is
-   * VK_EXT_external_memory_host and it enables no optional feature; a renderer
-   * that needs more makes a device of its own and imports hostPointer. */
+  /* The device, shared with the renderer. It is made for renderer libraries
+   * to import: Vulkan 1.2 where the device has it (else 1.1 with
+   * VK_KHR_timeline_semaphore), timeline semaphores, and, where the device has
+   * them, the extensions and features such libraries ask for; what it enables
+   * is listed below (version 2). */
   uint32_t apiVersion;                       /* of the instance and the device */
   PFN_vkGetInstanceProcAddr getInstanceProcAddr; /* the loader's */
   VkInstance instance;
@@ -46,7 +54,10 @@ typedef struct LunvarisVulkanImage {
   uint32_t queueFamilyIndex; /* a family with graphics */
   VkQueue queue;
   /* The queue is shared with the library: hold this lock around every
-   * vkQueueSubmit (and any other call that needs the queue synchronised). */
+   * vkQueueSubmit (and any other call that needs the queue synchronised).
+   * Taking it never waits for earlier work. It is recursive: the thread that
+   * holds it may call the library (create, fill, read back, end a texture),
+   * and the call works. */
   void *queueLock;
   void (*lockQueue)(void *queueLock);
   void (*unlockQueue)(void *queueLock);
@@ -68,6 +79,35 @@ typedef struct LunvarisVulkanImage {
   void *hostPointer;
   VkDeviceSize allocationSize;
   VkExternalMemoryHandleTypeFlagBits handleType;
+
+  /* Version 2 and later. */
+
+  /* What the instance and the device were made with, as a renderer library
+   * that imports the device asks (e.g. libplacebo's pl_vulkan_import_params).
+   * The names and the chain are the process's, valid for as long as it runs. */
+  uint32_t enabledInstanceExtensionCount;
+  const char *const *enabledInstanceExtensions; /* VK_EXT_debug_utils where offered */
+  uint32_t enabledDeviceExtensionCount;
+  const char *const *enabledDeviceExtensions;
+  const VkPhysicalDeviceFeatures2 *enabledFeatures; /* the chain the device was created with */
+  uint32_t queueIndex; /* of `queue` in its family */
+  uint32_t queueCount; /* queues the device has in that family */
+  VkDeviceSize memoryOffset; /* of the image in `memory` */
+
+  /* Frames in flight: the image's own timeline semaphore. A renderer that
+   * takes part calls takeWorkValue(work) for each piece of its work on the
+   * image and submits that work, under the same hold of the queue lock, so
+   * that it signals workSemaphore with the value once done and after making
+   * its writes available to the host (a barrier to VK_PIPELINE_STAGE_HOST_BIT
+   * with VK_ACCESS_HOST_READ_BIT; the memory is host-coherent). From the next
+   * unlockQueue on, a CPU access of the texture waits for the last value
+   * taken and for no other work on the queue; values are signalled in the
+   * order taken. A renderer that never takes one keeps the wait for the whole
+   * queue. A value taken and never signalled makes the CPU access wait for
+   * ever. */
+  VkSemaphore workSemaphore;
+  void *work;
+  uint64_t (*takeWorkValue)(void *work);
 } LunvarisVulkanImage;
 
 /* The description of `texture`'s Vulkan image, valid and unchanged for as long

@@ -4,6 +4,7 @@
 // rest zero, as the API intends; GCC would warn about every omitted member.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <new>
 #include <utility>
 
 namespace lunvaris::platform::vulkan {
@@ -16,6 +17,7 @@ ImportedImage::ImportedImage(ImportedImage&& other) noexcept
       image_(std::exchange(other.image_, VK_NULL_HANDLE)),
       memory_(std::exchange(other.memory_, VK_NULL_HANDLE)),
       view_(std::exchange(other.view_, VK_NULL_HANDLE)),
+      work_(std::move(other.work_)),
       layout_(other.layout_),
       requirements_(other.requirements_),
       handle_(other.handle_) {}
@@ -24,7 +26,7 @@ ImportedImage::~ImportedImage() {
   // In a child process the image is the parent's, and so is the driver.
   if (image_ == VK_NULL_HANDLE || !context_->ownedByThisProcess()) return;
   const VulkanFunctions& vk = context_->vk();
-  context_->release(image_);
+  if (work_ != nullptr) context_->release(*work_);
   if (view_ != VK_NULL_HANDLE) vk.vkDestroyImageView(context_->device(), view_, nullptr);
   vk.vkDestroyImage(context_->device(), image_, nullptr);
   if (memory_ != VK_NULL_HANDLE) {
@@ -118,7 +120,16 @@ CVReturn ImportedImage::bind(PixelMemory& memory) noexcept {
     view_ = VK_NULL_HANDLE;
     return kCVReturnAllocationFailed;
   }
-  if (!context_->moveToGeneralLayout(image_)) return kCVReturnAllocationFailed;
+  try {
+    work_ = std::make_shared<ImageWork>(context_, image_);
+  } catch (const std::bad_alloc&) {
+    return kCVReturnAllocationFailed;
+  }
+  if (!work_->createSemaphore()) return kCVReturnAllocationFailed;
+  if (!context_->moveToGeneralLayout(*work_)) {
+    work_ = nullptr;
+    return kCVReturnAllocationFailed;
+  }
 
   context_->describe(handle_);
   handle_.version = LUNVARIS_VULKAN_IMAGE_VERSION;
@@ -129,7 +140,11 @@ CVReturn ImportedImage::bind(PixelMemory& memory) noexcept {
   handle_.hostPointer = memory.bytes();
   handle_.allocationSize = memory.size();
   handle_.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
-  memory.setDeviceWork(context_);
+  handle_.memoryOffset = 0;
+  handle_.workSemaphore = work_->semaphore();
+  handle_.work = work_.get();
+  handle_.takeWorkValue = &ImageWork::takeWorkValue;
+  if (!memory.addDeviceWork(work_)) return kCVReturnAllocationFailed;
   return kCVReturnSuccess;
 }
 

@@ -9,6 +9,7 @@
 #include "LunvarisTexture/platform/CoreVideo.h"
 #include "platform/memory/PixelMemory.h"
 #include "LunvarisTexture/platform/VulkanImage.h"
+#include "platform/devices/vulkan/ImageWork.h"
 #include "platform/devices/vulkan/VulkanContext.h"
 
 namespace lunvaris::platform::vulkan {
@@ -37,6 +38,8 @@ class ImportedImage {
   /// to it, makes the view and moves the image to the general layout. A status
   /// for memory the device cannot use.
   CVReturn bind(PixelMemory& memory) noexcept;
+  /// Returns once the queue's work on the image is done (see VulkanContext::finish).
+  bool finishWork() noexcept { return work_ != nullptr && context_->finish(*work_); }
 
   /// Complete once bound.
   const LunvarisVulkanImage& handle() const noexcept { return handle_; }
@@ -46,6 +49,8 @@ class ImportedImage {
   VkImage image_ = VK_NULL_HANDLE;
   VkDeviceMemory memory_ = VK_NULL_HANDLE;
   VkImageView view_ = VK_NULL_HANDLE;
+  // Shared with the memory, which asks it to finish before a CPU access.
+  std::shared_ptr<ImageWork> work_;
   VkSubresourceLayout layout_{};
   VkMemoryRequirements requirements_{};
   LunvarisVulkanImage handle_{};

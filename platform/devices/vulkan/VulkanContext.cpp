@@ -4,18 +4,31 @@
 // rest zero, as the API intends; GCC would warn about every omitted member.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/devices/vulkan/DeviceLoss.h"
 #include "platform/devices/vulkan/DriverRoom.h"
+#include "platform/devices/vulkan/ImageWork.h"
 #include "platform/devices/vulkan/ImportedImage.h"
 
 namespace lunvaris::platform::vulkan {
 namespace {
 
-constexpr std::uint32_t kApiVersion = VK_API_VERSION_1_1;
+// Vulkan 1.2 where the loader and the device have it, else 1.1 with the
+// timeline-semaphore extension: renderer libraries need timeline semaphores.
+constexpr std::uint32_t kLowestApiVersion = VK_API_VERSION_1_1;
+constexpr std::uint32_t kHighestApiVersion = VK_API_VERSION_1_2;
+
+// Image barriers per layout-move batch, and batches in flight before the
+// library waits for the oldest: what one settle asks of the driver is bounded.
+constexpr std::size_t kMovesPerBatch = 256;
+constexpr std::size_t kMoveBatchesInFlight = 8;
 
 template <typename T, typename... Args, typename Enumerate>
 std::vector<T> enumerate(Enumerate enumerateFunction, Args... args) {
@@ -46,6 +59,7 @@ int preference(VkPhysicalDeviceType type) {
 struct Candidate {
   VkPhysicalDevice device;
   std::uint32_t queueFamily;
+  std::uint32_t apiVersion;
   int preference;
 };
 
@@ -57,11 +71,54 @@ bool importsRenderTargets(const std::shared_ptr<VulkanContext>& context) noexcep
   if (memory == nullptr) return false;
   ImportedImage probe(context);
   return probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1) == kCVReturnSuccess &&
-         probe.rowPitch() == kPixelRowAlignment && probe.bind(*memory) == kCVReturnSuccess &&
-         context->settle();
+         probe.rowPitch() == kPixelRowAlignment && probe.bind(*memory) == kCVReturnSuccess && probe.finishWork();
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex sharedMutex;
+// The process that made the process's context, 0 before; a child of fork()
+// sees its parent's.
+std::atomic<pid_t> contextMaker{0};
+
+}  // namespace
+
+VulkanContext::Shared& VulkanContext::sharedState() noexcept {
+  // Made by the first call, so that it ends at exit before the driver and the
+  // layers it loaded (static objects end in reverse order).
+  static Shared shared{make(), true};
+  return shared;
+}
+
+std::shared_ptr<VulkanContext> VulkanContext::shared() noexcept {
+  std::lock_guard lock(sharedMutex);
+  // A parent's context in a child of fork() is left alone, never ended: the
+  // driver's threads stayed with the parent, so waiting for its device would hang.
+  if (inheritedThroughFork()) return nullptr;
+  // Chosen once per process: where no device can be had, no later creation
+  // asks again.
+  Shared& state = sharedState();
+  if (!state.chosen) state = {make(), true};
+  contextMaker.store(getpid());
+  return state.context;
+}
+
+bool VulkanContext::inheritedThroughFork() noexcept {
+  const pid_t maker = contextMaker.load();
+  return maker != 0 && maker != getpid();
+}
+
+bool VulkanContext::endUnheld() noexcept {
+  std::lock_guard lock(sharedMutex);
+  if (contextMaker.load() != getpid()) return true;
+  Shared& state = sharedState();
+  if (state.context != nullptr && state.context.use_count() > 1) return false;
+  state = {nullptr, false};
+  contextMaker.store(0);
+  return true;
+}
 
 std::shared_ptr<VulkanContext> VulkanContext::make() noexcept {
   if (!roomForDriver()) return nullptr;
@@ -88,15 +145,20 @@ std::shared_ptr<VulkanContext> VulkanContext::make() noexcept {
       const auto graphics = std::find_if(families.begin(), families.end(), [](const auto& family) {
         return family.queueCount > 0 && (family.queueFlags & VK_QUEUE_GRAPHICS_BIT) != 0;
       });
-      if (properties.apiVersion < kApiVersion || !importsHostMemory || graphics == families.end()) continue;
-      candidates.push_back({device, static_cast<std::uint32_t>(graphics - families.begin()),
+      if (properties.apiVersion < kLowestApiVersion || !importsHostMemory || graphics == families.end()) continue;
+      // The device's own version, up to the instance's, in major.minor alone.
+      const std::uint32_t apiVersion =
+          std::min(VK_MAKE_API_VERSION(0, VK_API_VERSION_MAJOR(properties.apiVersion),
+                                       VK_API_VERSION_MINOR(properties.apiVersion), 0),
+                   context->apiVersion_);
+      candidates.push_back({device, static_cast<std::uint32_t>(graphics - families.begin()), apiVersion,
                             preference(properties.deviceType)});
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.preference < b.preference; });
 
     for (const Candidate& candidate : candidates) {
-      if (!context->openDevice(candidate.device, candidate.queueFamily)) {
+      if (!context->openDevice(candidate.device, candidate.queueFamily, candidate.apiVersion)) {
         context->closeDevice();
         continue;
       }
@@ -118,17 +180,32 @@ VulkanContext::~VulkanContext() {
 bool VulkanContext::createInstance() noexcept {
   std::uint32_t loaderVersion = 0;
   if (!vk_.loadGlobal() || vk_.vkEnumerateInstanceVersion(&loaderVersion) != VK_SUCCESS ||
-      loaderVersion < kApiVersion) {
+      loaderVersion < kLowestApiVersion) {
     return false;
+  }
+  apiVersion_ = loaderVersion >= kHighestApiVersion ? kHighestApiVersion : kLowestApiVersion;
+  // Renderer libraries name their objects for the validation layer's messages.
+  const auto offered = enumerate<VkExtensionProperties>(vk_.vkEnumerateInstanceExtensionProperties,
+                                                        static_cast<const char*>(nullptr));
+  if (std::any_of(offered.begin(), offered.end(), [](const VkExtensionProperties& e) {
+        return std::strcmp(e.extensionName, VK_EXT_DEBUG_UTILS_EXTENSION_NAME) == 0;
+      })) {
+    try {
+      instanceExtensions_.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
   const VkApplicationInfo application{
       .sType = VK_STRUCTURE_TYPE_APPLICATION_INFO,
       .pEngineName = "LunvarisTexture",
-      .apiVersion = kApiVersion,
+      .apiVersion = apiVersion_,
   };
   const VkInstanceCreateInfo info{
       .sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO,
       .pApplicationInfo = &application,
+      .enabledExtensionCount = static_cast<std::uint32_t>(instanceExtensions_.size()),
+      .ppEnabledExtensionNames = instanceExtensions_.data(),
   };
   if (vk_.vkCreateInstance(&info, nullptr, &instance_) != VK_SUCCESS) {
     instance_ = VK_NULL_HANDLE;
@@ -137,7 +214,8 @@ bool VulkanContext::createInstance() noexcept {
   return vk_.loadInstance(instance_);
 }
 
-bool VulkanContext::openDevice(VkPhysicalDevice physicalDevice, std::uint32_t queueFamily) noexcept {
+bool VulkanContext::openDevice(VkPhysicalDevice physicalDevice, std::uint32_t queueFamily,
+                               std::uint32_t apiVersion) noexcept {
   physicalDevice_ = physicalDevice;
   queueFamily_ = queueFamily;
   VkPhysicalDeviceExternalMemoryHostPropertiesEXT hostMemory{
@@ -149,6 +227,8 @@ bool VulkanContext::openDevice(VkPhysicalDevice physicalDevice, std::uint32_t qu
   maxImageSide_ = properties.properties.limits.maxImageDimension2D;
   memoryCount_.setLimit(properties.properties.limits.maxMemoryAllocationCount);
   importAlignment_ = std::max<VkDeviceSize>(hostMemory.minImportedHostPointerAlignment, 1);
+  if (!features_.choose(vk_, physicalDevice, apiVersion)) return false;
+  apiVersion_ = apiVersion;
 
   const float priority = 1.0f;
   const VkDeviceQueueCreateInfo queueInfo{
@@ -157,13 +237,13 @@ bool VulkanContext::openDevice(VkPhysicalDevice physicalDevice, std::uint32_t qu
       .queueCount = 1,
       .pQueuePriorities = &priority,
   };
-  const char* const extensions[] = {VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME};
   const VkDeviceCreateInfo info{
       .sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO,
+      .pNext = features_.chain(),
       .queueCreateInfoCount = 1,
       .pQueueCreateInfos = &queueInfo,
-      .enabledExtensionCount = 1,
-      .ppEnabledExtensionNames = extensions,
+      .enabledExtensionCount = static_cast<std::uint32_t>(features_.extensions().size()),
+      .ppEnabledExtensionNames = features_.extensions().data(),
   };
   if (vk_.vkCreateDevice(physicalDevice, &info, nullptr, &device_) != VK_SUCCESS) {
     device_ = VK_NULL_HANDLE;
@@ -172,6 +252,15 @@ bool VulkanContext::openDevice(VkPhysicalDevice physicalDevice, std::uint32_t qu
   if (!vk_.loadDevice(device_)) return false;
   vk_.vkGetDeviceQueue(device_, queueFamily, 0, &queue_);
 
+  const VkSemaphoreTypeCreateInfo timelineType{
+      .sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO,
+      .semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE,
+  };
+  const VkSemaphoreCreateInfo timelineInfo{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, .pNext = &timelineType};
+  if (vk_.vkCreateSemaphore(device_, &timelineInfo, nullptr, &timeline_) != VK_SUCCESS) {
+    timeline_ = VK_NULL_HANDLE;
+    return false;
+  }
   const VkCommandPoolCreateInfo poolInfo{
       .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
       .flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
@@ -181,31 +270,47 @@ bool VulkanContext::openDevice(VkPhysicalDevice physicalDevice, std::uint32_t qu
     commandPool_ = VK_NULL_HANDLE;
     return false;
   }
+  return recordHostBarrier();
+}
+
+// Recorded once and submitted as often as needed, several times at once.
+bool VulkanContext::recordHostBarrier() noexcept {
   const VkCommandBufferAllocateInfo bufferInfo{
       .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
       .commandPool = commandPool_,
       .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
       .commandBufferCount = 1,
   };
-  if (vk_.vkAllocateCommandBuffers(device_, &bufferInfo, &commandBuffer_) != VK_SUCCESS) return false;
-  const VkFenceCreateInfo fenceInfo{.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-  if (vk_.vkCreateFence(device_, &fenceInfo, nullptr, &fence_) != VK_SUCCESS) {
-    fence_ = VK_NULL_HANDLE;
-    return false;
-  }
-  return true;
+  if (vk_.vkAllocateCommandBuffers(device_, &bufferInfo, &hostBarrier_) != VK_SUCCESS) return false;
+  const VkCommandBufferBeginInfo begin{
+      .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
+      .flags = VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT,
+  };
+  if (vk_.vkBeginCommandBuffer(hostBarrier_, &begin) != VK_SUCCESS) return false;
+  // After the renderers' work in queue order, this makes its writes visible to the CPU.
+  const VkMemoryBarrier barrier{
+      .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
+      .srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT,
+      .dstAccessMask = VK_ACCESS_HOST_READ_BIT | VK_ACCESS_HOST_WRITE_BIT,
+  };
+  vk_.vkCmdPipelineBarrier(hostBarrier_, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                           &barrier, 0, nullptr, 0, nullptr);
+  return vk_.vkEndCommandBuffer(hostBarrier_) == VK_SUCCESS;
 }
 
 void VulkanContext::closeDevice() noexcept {
   if (device_ == VK_NULL_HANDLE) return;
   if (vk_.vkDeviceWaitIdle != nullptr) noticeDeviceLoss(vk_.vkDeviceWaitIdle(device_));
-  if (fence_ != VK_NULL_HANDLE) vk_.vkDestroyFence(device_, fence_, nullptr);
-  // The pool frees its command buffer with it.
+  // The pool frees its command buffers with it.
   if (commandPool_ != VK_NULL_HANDLE) vk_.vkDestroyCommandPool(device_, commandPool_, nullptr);
+  if (timeline_ != VK_NULL_HANDLE) vk_.vkDestroySemaphore(device_, timeline_, nullptr);
   if (vk_.vkDestroyDevice != nullptr) vk_.vkDestroyDevice(device_, nullptr);
-  fence_ = VK_NULL_HANDLE;
   commandPool_ = VK_NULL_HANDLE;
-  commandBuffer_ = VK_NULL_HANDLE;
+  hostBarrier_ = VK_NULL_HANDLE;
+  moveBatches_.clear();
+  timeline_ = VK_NULL_HANDLE;
+  submittedValue_ = 0;
+  hostBarrierValue_ = 0;
   queue_ = VK_NULL_HANDLE;
   device_ = VK_NULL_HANDLE;
 }
@@ -253,7 +358,7 @@ bool VulkanContext::importableMemoryType(std::uint32_t typeBits, VkDeviceSize by
 }
 
 void VulkanContext::describe(LunvarisVulkanImage& handle) noexcept {
-  handle.apiVersion = kApiVersion;
+  handle.apiVersion = apiVersion_;
   handle.getInstanceProcAddr = vk_.vkGetInstanceProcAddr;
   handle.instance = instance_;
   handle.physicalDevice = physicalDevice_;
@@ -263,98 +368,227 @@ void VulkanContext::describe(LunvarisVulkanImage& handle) noexcept {
   handle.queueLock = &queueLock_;
   handle.lockQueue = &QueueLock::lockForRenderer;
   handle.unlockQueue = &QueueLock::unlockForRenderer;
+  handle.enabledInstanceExtensionCount = static_cast<std::uint32_t>(instanceExtensions_.size());
+  handle.enabledInstanceExtensions = instanceExtensions_.data();
+  handle.enabledDeviceExtensionCount = static_cast<std::uint32_t>(features_.extensions().size());
+  handle.enabledDeviceExtensions = features_.extensions().data();
+  handle.enabledFeatures = features_.chain();
+  handle.queueIndex = 0;
+  handle.queueCount = 1;
 }
 
 void QueueLock::lockForRenderer(void* lock) noexcept {
   auto& queueLock = *static_cast<QueueLock*>(lock);
   queueLock.lock();
-  queueLock.context_.settleLocked();
-  queueLock.rendererHeld_ = true;
+  queueLock.context_.submitMovesLocked();
+  queueLock.context_.rendererHeld_ = true;
 }
 
-void QueueLock::unlockForRenderer(void* lock) noexcept { static_cast<QueueLock*>(lock)->unlock(); }
+void QueueLock::unlockForRenderer(void* lock) noexcept {
+  auto& queueLock = *static_cast<QueueLock*>(lock);
+  // A library call under the lock may have taken the mark; the renderer may
+  // have submitted after it.
+  queueLock.context_.rendererHeld_ = true;
+  queueLock.context_.publishWorkValuesLocked();
+  queueLock.unlock();
+}
 
-bool VulkanContext::moveToGeneralLayout(VkImage image) noexcept {
+std::uint64_t VulkanContext::takeWorkValue(ImageWork& image) noexcept {
+  std::lock_guard lock(queueLock_);
+  if (image.takenValuePublished_) {
+    try {
+      takenWorkValues_.push_back(&image);
+    } catch (const std::bad_alloc&) {
+      // Waited for at once instead: a CPU access then waits until it is signalled.
+      image.publishedValue_.store(image.takenValue_ + 1, std::memory_order_release);
+      return ++image.takenValue_;
+    }
+    image.takenValuePublished_ = false;
+  }
+  return ++image.takenValue_;
+}
+
+void VulkanContext::publishWorkValuesLocked() noexcept {
+  for (ImageWork* image : takenWorkValues_) {
+    image->publishedValue_.store(image->takenValue_, std::memory_order_release);
+    image->takenValuePublished_ = true;
+  }
+  takenWorkValues_.clear();
+}
+
+bool VulkanContext::moveToGeneralLayout(ImageWork& image) noexcept {
   std::lock_guard lock(queueLock_);
   try {
-    undefinedImages_.push_back(image);
-    return true;
+    unmovedImages_.push_back(&image);
   } catch (const std::bad_alloc&) {
     return false;
   }
+  image.unmovedIndex_ = unmovedImages_.size() - 1;
+  return true;
 }
 
-void VulkanContext::release(VkImage image) noexcept {
-  std::lock_guard lock(queueLock_);
-  std::erase(undefinedImages_, image);
-  // Only renderers' work can still be running: the library waits for its own.
-  if (queueLock_.rendererHeld() && !deviceLost()) {
-    noticeDeviceLoss(vk_.vkQueueWaitIdle(queue_));
+void VulkanContext::release(ImageWork& image) noexcept {
+  std::uint64_t libraryValue = 0;
+  {
+    std::lock_guard lock(queueLock_);
+    if (image.unmovedIndex_ != ImageWork::kNotWaitingToMove) {
+      // The last image takes its place.
+      ImageWork* last = unmovedImages_.back();
+      unmovedImages_[image.unmovedIndex_] = last;
+      last->unmovedIndex_ = image.unmovedIndex_;
+      unmovedImages_.pop_back();
+      image.unmovedIndex_ = ImageWork::kNotWaitingToMove;
+    }
+    // Values taken and not yet published: the semaphore goes with the image,
+    // so nothing may wait for it after this (the list holds a few at most).
+    if (!image.takenValuePublished_) std::erase(takenWorkValues_, &image);
+    libraryValue = image.moveValue_;
+    // Only renderers' work can still be running: the library waits for its own.
+    if (image.workValue() == 0) libraryValue = std::max(libraryValue, submitHostBarrierLocked());
   }
+  // A lost device's semaphores may never be signalled.
+  if (deviceLost()) return;
+  waitFor(timeline_, libraryValue);
+  if (const std::uint64_t workValue = image.workValue(); workValue != 0) waitFor(image.semaphore(), workValue);
 }
 
-bool VulkanContext::settle() noexcept {
-  // Before the lock: a child process may inherit it held by a thread it does not have.
-  if (!ownedByThisProcess()) return false;
-  std::lock_guard lock(queueLock_);
-  return settleLocked();
+bool VulkanContext::finish(ImageWork& image) noexcept {
+  // Before the lock: a child process may inherit it held by a thread it does
+  // not have. A lost device's semaphores may never be signalled.
+  if (!ownedByThisProcess() || deviceLost()) return false;
+  std::uint64_t libraryValue = 0;
+  bool submitted = true;
+  {
+    std::lock_guard lock(queueLock_);
+    if (image.unmovedIndex_ != ImageWork::kNotWaitingToMove) submitted = submitMovesLocked();
+    libraryValue = image.moveValue_;
+    if (image.workValue() == 0) libraryValue = std::max(libraryValue, submitHostBarrierLocked());
+  }
+  // The waits are made without the lock: renderers go on submitting meanwhile.
+  bool ran = submitted && waitFor(timeline_, libraryValue) == VK_SUCCESS;
+  if (const std::uint64_t workValue = image.workValue(); workValue != 0) {
+    ran = waitFor(image.semaphore(), workValue) == VK_SUCCESS && ran;
+  }
+  return ran;
 }
 
-bool VulkanContext::settleLocked() noexcept {
-  const bool rendererWork = queueLock_.takeRendererHeld();
+bool VulkanContext::submitMovesLocked() noexcept {
   if (deviceLost()) return false;
-  if (undefinedImages_.empty() && !rendererWork) return true;
-  const VkCommandBufferBeginInfo begin{
-      .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
-      .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
-  };
-  if (vk_.vkBeginCommandBuffer(commandBuffer_, &begin) != VK_SUCCESS) return false;
-  // General for life: the layout in which the host may touch a linear image.
-  // Later work on the queue, a renderer's included, comes after the move.
-  for (VkImage image : undefinedImages_) {
-    const VkImageMemoryBarrier barrier{
-        .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
-        .dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT | VK_ACCESS_HOST_READ_BIT |
-                         VK_ACCESS_HOST_WRITE_BIT,
-        .oldLayout = VK_IMAGE_LAYOUT_UNDEFINED,
-        .newLayout = VK_IMAGE_LAYOUT_GENERAL,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
+  while (!unmovedImages_.empty()) {
+    const VkCommandBuffer commands = freeMoveBatchLocked();
+    if (commands == VK_NULL_HANDLE) return false;
+    const VkCommandBufferBeginInfo begin{
+        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
+        .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
     };
-    vk_.vkCmdPipelineBarrier(commandBuffer_, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+    if (vk_.vkBeginCommandBuffer(commands, &begin) != VK_SUCCESS) return false;
+    VkImageMemoryBarrier barriers[kMovesPerBatch];
+    const std::size_t count = std::min(kMovesPerBatch, unmovedImages_.size());
+    // General for life: the layout in which the host may touch a linear image.
+    // Later work on the queue, a renderer's included, comes after the move.
+    for (std::size_t i = 0; i < count; ++i) {
+      barriers[i] = {
+          .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
+          .dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT | VK_ACCESS_HOST_READ_BIT |
+                           VK_ACCESS_HOST_WRITE_BIT,
+          .oldLayout = VK_IMAGE_LAYOUT_UNDEFINED,
+          .newLayout = VK_IMAGE_LAYOUT_GENERAL,
+          .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+          .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+          .image = unmovedImages_[unmovedImages_.size() - 1 - i]->image(),
+          .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
+      };
+    }
+    vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                              VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 0,
-                             nullptr, 1, &barrier);
+                             nullptr, static_cast<std::uint32_t>(count), barriers);
+    if (vk_.vkEndCommandBuffer(commands) != VK_SUCCESS) return false;
+    std::uint64_t value = 0;
+    if (submitLocked(commands, value) != VK_SUCCESS) return false;
+    moveBatches_.back().value = value;
+    for (std::size_t i = 0; i < count; ++i) {
+      ImageWork* image = unmovedImages_.back();
+      image->unmovedIndex_ = ImageWork::kNotWaitingToMove;
+      image->moveValue_ = value;
+      unmovedImages_.pop_back();
+    }
   }
-  undefinedImages_.clear();
-  // After the renderers' work, this makes its writes visible to the CPU.
-  if (rendererWork) {
-    const VkMemoryBarrier barrier{
-        .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
-        .srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT,
-        .dstAccessMask = VK_ACCESS_HOST_READ_BIT | VK_ACCESS_HOST_WRITE_BIT,
+  return true;
+}
+
+// A command buffer whose last batch has run, or a new one while few are in
+// flight, or else the oldest once it has run; it is placed last in the list.
+VkCommandBuffer VulkanContext::freeMoveBatchLocked() noexcept {
+  std::uint64_t completed = 0;
+  if (vk_.vkGetSemaphoreCounterValue(device_, timeline_, &completed) != VK_SUCCESS) return VK_NULL_HANDLE;
+  auto batch = std::find_if(moveBatches_.begin(), moveBatches_.end(),
+                            [completed](const MoveBatch& b) { return b.value <= completed; });
+  if (batch == moveBatches_.end() && moveBatches_.size() >= kMoveBatchesInFlight) {
+    batch = std::min_element(moveBatches_.begin(), moveBatches_.end(),
+                             [](const MoveBatch& a, const MoveBatch& b) { return a.value < b.value; });
+    if (waitFor(timeline_, batch->value) != VK_SUCCESS) return VK_NULL_HANDLE;
+  }
+  if (batch == moveBatches_.end()) {
+    const VkCommandBufferAllocateInfo info{
+        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
+        .commandPool = commandPool_,
+        .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
+        .commandBufferCount = 1,
     };
-    vk_.vkCmdPipelineBarrier(commandBuffer_, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                             &barrier, 0, nullptr, 0, nullptr);
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    if (vk_.vkAllocateCommandBuffers(device_, &info, &commands) != VK_SUCCESS) return VK_NULL_HANDLE;
+    try {
+      moveBatches_.push_back({commands, 0});
+    } catch (const std::bad_alloc&) {
+      vk_.vkFreeCommandBuffers(device_, commandPool_, 1, &commands);
+      return VK_NULL_HANDLE;
+    }
+    return commands;
   }
-  if (vk_.vkEndCommandBuffer(commandBuffer_) != VK_SUCCESS) return false;
+  std::iter_swap(batch, moveBatches_.end() - 1);
+  return moveBatches_.back().commands;
+}
+
+std::uint64_t VulkanContext::submitHostBarrierLocked() noexcept {
+  if (std::exchange(rendererHeld_, false)) {
+    std::uint64_t value = 0;
+    if (submitLocked(hostBarrier_, value) == VK_SUCCESS) hostBarrierValue_ = value;
+  }
+  return hostBarrierValue_;
+}
+
+VkResult VulkanContext::submitLocked(VkCommandBuffer commands, std::uint64_t& value) noexcept {
+  const std::uint64_t signalValue = submittedValue_ + 1;
+  const VkTimelineSemaphoreSubmitInfo timeline{
+      .sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO,
+      .signalSemaphoreValueCount = 1,
+      .pSignalSemaphoreValues = &signalValue,
+  };
   const VkSubmitInfo submit{
       .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
+      .pNext = &timeline,
       .commandBufferCount = 1,
-      .pCommandBuffers = &commandBuffer_,
+      .pCommandBuffers = &commands,
+      .signalSemaphoreCount = 1,
+      .pSignalSemaphores = &timeline_,
   };
-  // The fence signals once everything submitted before has run too.
-  const VkResult submitted = vk_.vkQueueSubmit(queue_, 1, &submit, fence_);
-  if (submitted != VK_SUCCESS) {
-    noticeDeviceLoss(submitted);
-    return false;
-  }
-  const VkResult waited = vk_.vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX);
-  // A lost device's fence may never signal, and is never used again.
-  if (noticeDeviceLoss(waited)) return false;
-  const bool reset = vk_.vkResetFences(device_, 1, &fence_) == VK_SUCCESS;
-  return waited == VK_SUCCESS && reset;
+  const VkResult result = vk_.vkQueueSubmit(queue_, 1, &submit, VK_NULL_HANDLE);
+  if (result == VK_SUCCESS) value = submittedValue_ = signalValue;
+  noticeDeviceLoss(result);
+  return result;
+}
+
+VkResult VulkanContext::waitFor(VkSemaphore semaphore, std::uint64_t value) noexcept {
+  if (value == 0) return VK_SUCCESS;
+  const VkSemaphoreWaitInfo info{
+      .sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO,
+      .semaphoreCount = 1,
+      .pSemaphores = &semaphore,
+      .pValues = &value,
+  };
+  const VkResult result = vk_.vkWaitSemaphores(device_, &info, UINT64_MAX);
+  noticeDeviceLoss(result);
+  return result;
 }
 
 }  // namespace lunvaris::platform::vulkan

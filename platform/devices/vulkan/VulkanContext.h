@@ -1,40 +1,39 @@
 #pragma once
 
-// One Vulkan instance and device with its shared queue: what the Vulkan device
-// and its textures run on. It lives while the device object or any of its
-// textures does.
+// The process's one Vulkan instance and device with its shared queue: what the
+// Vulkan device and its textures run on. Made once, at the first Vulkan device
+// object; it lives until the process ends, so that what renderers make on it
+// stays valid across targets.
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include "LunvarisTexture/platform/Metal.h"
-#include "platform/memory/PixelMemory.h"
 #include "LunvarisTexture/platform/VulkanImage.h"
+#include "platform/devices/vulkan/DeviceFeatures.h"
 #include "platform/devices/vulkan/DeviceMemoryCount.h"
 #include "platform/devices/vulkan/VulkanFunctions.h"
 
 namespace lunvaris::platform::vulkan {
 
+class ImageWork;
 class VulkanContext;
 
 // The lock of the shared queue, taken by the library and, through the image
-// handle, by renderers. A renderer's hold marks the queue as having work the
-// CPU must wait for.
+// handle, by renderers. It is recursive, so that a library call made by the
+// thread that holds it works; and taking it never waits for earlier work.
 class QueueLock {
  public:
   void lock() { mutex_.lock(); }
   void unlock() { mutex_.unlock(); }
-  // With the lock held: whether a renderer held it since the last call.
-  bool takeRendererHeld() noexcept { return std::exchange(rendererHeld_, false); }
-  bool rendererHeld() const noexcept { return rendererHeld_; }
 
-  // What the image handle gives renderers. Layout moves still to make run
-  // first, so that the renderer's work comes after them in queue order.
+  // What the image handle gives renderers. Layout moves still to make are
+  // submitted first, so that the renderer's work comes after them in queue order.
   static void lockForRenderer(void* lock) noexcept;
   static void unlockForRenderer(void* lock) noexcept;
 
@@ -43,16 +42,24 @@ class QueueLock {
   explicit QueueLock(VulkanContext& context) noexcept : context_(context) {}
 
   VulkanContext& context_;
-  std::mutex mutex_;
-  bool rendererHeld_ = false;
+  std::recursive_mutex mutex_;
 };
 
-class VulkanContext final : public DeviceWork {
+class VulkanContext {
  public:
-  /// The best physical device that can import host memory into a linear BGRA8
-  /// colour-attachment image, proved by a real import; null where there is
-  /// none. Prints nothing.
-  static std::shared_ptr<VulkanContext> make() noexcept;
+  /// The process's context, made at the first call: the best physical device
+  /// that can import host memory into a linear BGRA8 colour-attachment image,
+  /// proved by a real import. Null where there is none, from then on, and in a
+  /// child of fork() whose parent had made one. Prints nothing.
+  static std::shared_ptr<VulkanContext> shared() noexcept;
+  /// Whether this process is a child of fork() whose parent had made the
+  /// context: the driver's threads stayed with the parent, so nothing may wait
+  /// on or destroy what is the parent's, and the child has no Vulkan device.
+  static bool inheritedThroughFork() noexcept;
+  /// Ends the process's context if nothing holds it but the process, so that
+  /// the next device is chosen afresh; false if something still holds it. For
+  /// tests, between tests.
+  static bool endUnheld() noexcept;
   ~VulkanContext();
   VulkanContext(const VulkanContext&) = delete;
   VulkanContext& operator=(const VulkanContext&) = delete;
@@ -63,6 +70,8 @@ class VulkanContext final : public DeviceWork {
   VkDeviceSize importAlignment() const noexcept { return importAlignment_; }
   /// The library's allocations on the device, against its maxMemoryAllocationCount.
   DeviceMemoryCount& memoryCount() noexcept { return memoryCount_; }
+  /// False in a child process that inherited the context through fork.
+  bool ownedByThisProcess() const noexcept { return getpid() == ownerProcess_; }
 
   /// Whether a linear 2D image of this format, usage and size can be made over
   /// imported host memory.
@@ -75,48 +84,85 @@ class VulkanContext final : public DeviceWork {
   void describe(LunvarisVulkanImage& handle) noexcept;
 
   /// Moves a new image from the undefined to the general layout before the
-  /// queue or the CPU next uses it (see settle); false without memory for that.
-  bool moveToGeneralLayout(VkImage image) noexcept;
+  /// queue or the CPU next uses it; false without memory for that.
+  bool moveToGeneralLayout(ImageWork& image) noexcept;
   /// Forgets an image that is about to go, and returns once the queue no
   /// longer uses it.
-  void release(VkImage image) noexcept;
-  /// Runs the layout moves still to make, and waits for the work renderers
-  /// submitted and makes its writes visible to the CPU; false if the device
-  /// could not run that: lost (see DeviceLoss.h), or not this process's.
-  bool settle() noexcept;
-  /// False in a child process that inherited the device through fork: the
-  /// driver's threads stayed with the parent, so nothing may wait on or
-  /// destroy what is the parent's.
-  bool ownedByThisProcess() const noexcept { return getpid() == ownerProcess_; }
-  /// settle(), for the CPU's accesses to pixel memory.
-  void finish() noexcept override { settle(); }
+  void release(ImageWork& image) noexcept;
+  /// Returns once the work that touches the image is done and its writes are
+  /// visible to the CPU: the renderer work the image's semaphore marks, or,
+  /// for an image whose renderer marks none, all renderer work on the queue;
+  /// false if the device could not run that: lost (see DeviceLoss.h), or not
+  /// this process's.
+  bool finish(ImageWork& image) noexcept;
+  /// The next value for a renderer to signal the image's semaphore with. The
+  /// CPU waits for it from the next time a renderer lets go of the lock.
+  std::uint64_t takeWorkValue(ImageWork& image) noexcept;
 
  private:
   friend class QueueLock;
+  struct MoveBatch {
+    VkCommandBuffer commands;
+    std::uint64_t value;  // of the timeline once the batch has run
+  };
+
+  struct Shared {
+    std::shared_ptr<VulkanContext> context;
+    bool chosen;
+  };
+
   VulkanContext() noexcept = default;
+  static Shared& sharedState() noexcept;
+  static std::shared_ptr<VulkanContext> make() noexcept;
   bool createInstance() noexcept;
-  bool openDevice(VkPhysicalDevice physicalDevice, std::uint32_t queueFamily) noexcept;
+  bool openDevice(VkPhysicalDevice physicalDevice, std::uint32_t queueFamily, std::uint32_t apiVersion) noexcept;
   void closeDevice() noexcept;
-  bool settleLocked() noexcept;
+  bool recordHostBarrier() noexcept;
+
+  // With the queue lock held. Submits the layout moves still to make, in
+  // batches of a bounded size; false if the device could not take them.
+  bool submitMovesLocked() noexcept;
+  // Submits the barrier that makes renderers' work so far visible to the CPU,
+  // if they did any since the last; the timeline value to wait for.
+  std::uint64_t submitHostBarrierLocked() noexcept;
+  VkCommandBuffer freeMoveBatchLocked() noexcept;
+  // Makes the values taken since the last call the ones the CPU waits for.
+  void publishWorkValuesLocked() noexcept;
+
+  // Every submit and wait of the library goes through these two.
+  VkResult submitLocked(VkCommandBuffer commands, std::uint64_t& value) noexcept;
+  VkResult waitFor(VkSemaphore semaphore, std::uint64_t value) noexcept;
 
   pid_t ownerProcess_ = getpid();
   VulkanFunctions vk_;
   VkInstance instance_ = VK_NULL_HANDLE;
+  std::uint32_t apiVersion_ = 0;
+  std::vector<const char*> instanceExtensions_;
   VkPhysicalDevice physicalDevice_ = VK_NULL_HANDLE;
   VkPhysicalDeviceMemoryProperties memoryProperties_{};
   NSUInteger maxImageSide_ = 0;
   VkDeviceSize importAlignment_ = 0;
   DeviceMemoryCount memoryCount_;
   std::uint32_t queueFamily_ = 0;
+  DeviceFeatures features_;
   VkDevice device_ = VK_NULL_HANDLE;
   VkQueue queue_ = VK_NULL_HANDLE;
   QueueLock queueLock_{*this};
-  // Guarded by queueLock_: images still to move to the general layout, and
-  // the library's one command buffer with its fence.
-  std::vector<VkImage> undefinedImages_;
+  // The library's own timeline, signalled by each of its submits.
+  VkSemaphore timeline_ = VK_NULL_HANDLE;
+  // Guarded by queueLock_: the images still to move to the general layout
+  // (each knows its place, so that one leaves in constant time), the command
+  // buffers, the last timeline value submitted and the one of the last host
+  // barrier, whether renderers held the lock since that barrier, and the
+  // images with work values taken since a renderer last let go of the lock.
+  std::vector<ImageWork*> unmovedImages_;
+  std::vector<ImageWork*> takenWorkValues_;
   VkCommandPool commandPool_ = VK_NULL_HANDLE;
-  VkCommandBuffer commandBuffer_ = VK_NULL_HANDLE;
-  VkFence fence_ = VK_NULL_HANDLE;
+  VkCommandBuffer hostBarrier_ = VK_NULL_HANDLE;
+  std::vector<MoveBatch> moveBatches_;
+  std::uint64_t submittedValue_ = 0;
+  std::uint64_t hostBarrierValue_ = 0;
+  bool rendererHeld_ = false;
 };
 
 }  // namespace lunvaris::platform::vulkan

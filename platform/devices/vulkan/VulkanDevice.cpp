@@ -3,33 +3,23 @@
 // the same bytes, with no copy.
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <utility>
 
-#include "platform/metal/DeviceBackend.h"
-#include "platform/metal/MemoryTexture.h"
-#include "platform/metal/PixelFormat.h"
-#include "platform/objects/ObjectAccess.h"
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "platform/devices/vulkan/DeviceLoss.h"
 #include "platform/devices/vulkan/ImportedImage.h"
 #include "platform/devices/vulkan/VulkanContext.h"
+#include "platform/metal/DeviceBackend.h"
+#include "platform/metal/MemoryTexture.h"
+#include "platform/metal/PixelFormat.h"
+#include "platform/objects/ObjectAccess.h"
 
 namespace lunvaris::platform {
 namespace {
 
 using vulkan::ImportedImage;
 using vulkan::VulkanContext;
-
-// The context outlives the device object while textures hold it: a new device
-// object then shares it rather than opening a second Vulkan device.
-std::mutex contextMutex;
-std::weak_ptr<VulkanContext> liveContext;
-
-bool retired(const VulkanContext* context) noexcept {
-  return vulkan::deviceLost() || (context != nullptr && !context->ownedByThisProcess());
-}
 
 VkFormat vulkanFormat(MTLPixelFormat format) noexcept {
   switch (format) {
@@ -92,7 +82,7 @@ class VulkanDevice final : public DeviceBackend {
                 NSUInteger height, NSUInteger bytesPerRow, MTLTexture** textureOut) noexcept {
     *textureOut = nullptr;
     // A lost device, or a child process's inherited one, makes nothing more.
-    if (retired(context_.get())) return kCVReturnError;
+    if (vulkanDeviceRetired()) return kCVReturnError;
     const VkFormat imageFormat = vulkanFormat(format);
     if (imageFormat == VK_FORMAT_UNDEFINED) return kCVReturnInvalidPixelFormat;
     ImportedImage image(context_);
@@ -120,28 +110,25 @@ class VulkanDevice final : public DeviceBackend {
 }  // namespace
 
 DeviceBackend* makeVulkanDevice() noexcept {
-  std::lock_guard lock(contextMutex);
-  std::shared_ptr<VulkanContext> context = liveContext.lock();
-  if (retired(context.get())) return nullptr;
-  if (context == nullptr) context = VulkanContext::make();
+  if (vulkanDeviceRetired()) return nullptr;
+  std::shared_ptr<VulkanContext> context = VulkanContext::shared();
   if (context == nullptr) return nullptr;
-  liveContext = context;
   return new (std::nothrow) VulkanDevice(std::move(context));
 }
 
-bool vulkanDeviceRetired() noexcept {
-  std::lock_guard lock(contextMutex);
-  return retired(liveContext.lock().get());
-}
+bool vulkanDeviceRetired() noexcept { return vulkan::deviceLost() || VulkanContext::inheritedThroughFork(); }
+
+bool endVulkanDevice() noexcept { return VulkanContext::endUnheld(); }
 
 }  // namespace lunvaris::platform
 
 void LunvarisVulkanDeviceLost(VkDevice device) {
-  using namespace lunvaris::platform;
-  std::lock_guard lock(contextMutex);
-  const std::shared_ptr<vulkan::VulkanContext> context = liveContext.lock();
-  if (context != nullptr && device != VK_NULL_HANDLE && context->device() == device) {
-    vulkan::noticeDeviceLoss(VK_ERROR_DEVICE_LOST);
+  using lunvaris::platform::vulkan::VulkanContext;
+  // Only the process's own device; asking for it makes none.
+  if (device == VK_NULL_HANDLE || lunvaris::platform::vulkanDeviceRetired()) return;
+  const std::shared_ptr<VulkanContext> context = VulkanContext::shared();
+  if (context != nullptr && context->device() == device) {
+    lunvaris::platform::vulkan::noticeDeviceLoss(VK_ERROR_DEVICE_LOST);
   }
 }
 

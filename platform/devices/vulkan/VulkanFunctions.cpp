@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <mutex>
 
 namespace lunvaris::platform::vulkan {
@@ -20,13 +21,15 @@ PFN_vkGetInstanceProcAddr openLoader() noexcept {
 
 }  // namespace
 
-// Looks each entry point of a list up with `lookup`; false if any is missing,
-// and the first missing one is kept.
-#define LUNVARIS_VULKAN_LOAD(name)                                       \
+// Looks each entry point of a list up; false if any is missing, and the first
+// missing one is kept.
+#define LUNVARIS_VULKAN_LOOK_UP(name, lookup)                            \
   if ((name = reinterpret_cast<PFN_##name>(lookup(#name))) == nullptr) { \
     complete = false;                                                    \
     if (missing == nullptr) missing = #name;                             \
   }
+#define LUNVARIS_VULKAN_LOAD(name) LUNVARIS_VULKAN_LOOK_UP(name, lookup)
+#define LUNVARIS_VULKAN_LOAD_EITHER(name) LUNVARIS_VULKAN_LOOK_UP(name, lookupEither)
 
 bool VulkanFunctions::loadGlobal() noexcept {
   vkGetInstanceProcAddr = openLoader();
@@ -51,9 +54,19 @@ bool VulkanFunctions::loadDevice(VkDevice device) noexcept {
   const auto lookup = [this, device](const char* name) { return vkGetDeviceProcAddr(device, name); };
   bool complete = true;
   LUNVARIS_VULKAN_DEVICE_FUNCTIONS(LUNVARIS_VULKAN_LOAD)
+  const auto lookupEither = [this, device](const char* name) {
+    const PFN_vkVoidFunction core = vkGetDeviceProcAddr(device, name);
+    if (core != nullptr) return core;
+    char extensionName[64];
+    std::snprintf(extensionName, sizeof extensionName, "%sKHR", name);
+    return vkGetDeviceProcAddr(device, extensionName);
+  };
+  LUNVARIS_VULKAN_TIMELINE_FUNCTIONS(LUNVARIS_VULKAN_LOAD_EITHER)
   return complete;
 }
 
+#undef LUNVARIS_VULKAN_LOOK_UP
 #undef LUNVARIS_VULKAN_LOAD
+#undef LUNVARIS_VULKAN_LOAD_EITHER
 
 }  // namespace lunvaris::platform::vulkan

@@ -14,6 +14,7 @@ namespace lunvaris::platform::vulkan {
 // VulkanFunctions under its Vulkan name.
 #define LUNVARIS_VULKAN_GLOBAL_FUNCTIONS(X) \
   X(vkEnumerateInstanceVersion)             \
+  X(vkEnumerateInstanceExtensionProperties) \
   X(vkCreateInstance)
 
 #define LUNVARIS_VULKAN_INSTANCE_FUNCTIONS(X)   \
@@ -21,6 +22,7 @@ namespace lunvaris::platform::vulkan {
   X(vkEnumeratePhysicalDevices)                 \
   X(vkGetPhysicalDeviceProperties)              \
   X(vkGetPhysicalDeviceProperties2)             \
+  X(vkGetPhysicalDeviceFeatures2)               \
   X(vkGetPhysicalDeviceQueueFamilyProperties)   \
   X(vkGetPhysicalDeviceMemoryProperties)        \
   X(vkGetPhysicalDeviceImageFormatProperties2)  \
@@ -37,13 +39,12 @@ namespace lunvaris::platform::vulkan {
   X(vkCreateCommandPool)                    \
   X(vkDestroyCommandPool)                   \
   X(vkAllocateCommandBuffers)               \
+  X(vkFreeCommandBuffers)                   \
   X(vkBeginCommandBuffer)                   \
   X(vkEndCommandBuffer)                     \
   X(vkCmdPipelineBarrier)                   \
-  X(vkCreateFence)                          \
-  X(vkDestroyFence)                         \
-  X(vkWaitForFences)                        \
-  X(vkResetFences)                          \
+  X(vkCreateSemaphore)                      \
+  X(vkDestroySemaphore)                     \
   X(vkCreateImage)                          \
   X(vkDestroyImage)                         \
   X(vkGetImageMemoryRequirements)           \
@@ -55,6 +56,12 @@ namespace lunvaris::platform::vulkan {
   X(vkCreateImageView)                      \
   X(vkDestroyImageView)
 
+// Core in Vulkan 1.2, from VK_KHR_timeline_semaphore on a 1.1 device: looked
+// up under either name.
+#define LUNVARIS_VULKAN_TIMELINE_FUNCTIONS(X) \
+  X(vkWaitSemaphores)                         \
+  X(vkGetSemaphoreCounterValue)
+
 // Exported for the tests only, under the private symbol version.
 struct LUNVARIS_EXPORT VulkanFunctions {
 #define LUNVARIS_VULKAN_MEMBER(name) PFN_##name name = nullptr;
@@ -62,6 +69,7 @@ struct LUNVARIS_EXPORT VulkanFunctions {
   LUNVARIS_VULKAN_GLOBAL_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
   LUNVARIS_VULKAN_INSTANCE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
   LUNVARIS_VULKAN_DEVICE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
+  LUNVARIS_VULKAN_TIMELINE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
 #undef LUNVARIS_VULKAN_MEMBER
 
   /// The first entry point a load found missing, by its Vulkan name; null

@@ -1,0 +1,55 @@
+#pragma once
+
+// What the shared queue may still be doing with one image: what the CPU waits
+// for before it touches the image's memory, and what a renderer tells the
+// library through the image's timeline semaphore (frames in flight).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/memory/PixelMemory.h"
+#include "platform/devices/vulkan/VulkanContext.h"
+
+namespace lunvaris::platform::vulkan {
+
+class ImageWork final : public DeviceWork {
+ public:
+  ImageWork(std::shared_ptr<VulkanContext> context, VkImage image) noexcept
+      : context_(std::move(context)), image_(image) {}
+  ~ImageWork();
+  ImageWork(const ImageWork&) = delete;
+  ImageWork& operator=(const ImageWork&) = delete;
+
+  /// The image's timeline semaphore; false if the device cannot make one.
+  bool createSemaphore() noexcept;
+  VkSemaphore semaphore() const noexcept { return semaphore_; }
+  VkImage image() const noexcept { return image_; }
+
+  /// The value a renderer signals the semaphore with once its work on the
+  /// image is done; each call hands out the next one (see VulkanContext).
+  static std::uint64_t takeWorkValue(void* work) noexcept;
+  /// The value the CPU waits for; 0 while no renderer marks work on the image.
+  std::uint64_t workValue() const noexcept { return publishedValue_.load(std::memory_order_acquire); }
+
+  void finish() noexcept override { context_->finish(*this); }
+
+ private:
+  friend class VulkanContext;
+  static constexpr std::size_t kNotWaitingToMove = SIZE_MAX;
+
+  std::shared_ptr<VulkanContext> context_;
+  VkImage image_;
+  VkSemaphore semaphore_ = VK_NULL_HANDLE;
+  std::atomic<std::uint64_t> publishedValue_{0};
+  // Guarded by the context's queue lock: the image's place among those still
+  // to move, the timeline value at which its move has run, and the last work
+  // value handed out, with whether the CPU waits for it yet.
+  std::size_t unmovedIndex_ = kNotWaitingToMove;
+  std::uint64_t moveValue_ = 0;
+  std::uint64_t takenValue_ = 0;
+  bool takenValuePublished_ = true;
+};
+
+}  // namespace lunvaris::platform::vulkan

@@ -1,0 +1,371 @@
+// libplacebo, a real renderer library, draws into a target by both routes: on
+// the shared device through pl_vulkan_import and pl_vulkan_wrap, and on a
+// device of its own over the imported host pointer. Each time a clear, a blit
+// and a scaled render of a test chart, read back by the host and compared
+// pixel for pixel with what libplacebo draws into a texture of its own.
+
+#include <gtest/gtest.h>
+#include <libplacebo/renderer.h>
+#include <libplacebo/vulkan.h>
+#include <volk.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "LunvarisTexture/platform/VulkanImage.h"
+#include "tests/support/PlatformFixture.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
+
+// Vulkan's structures are written with designated initializers that leave the
+// rest zero, as the API intends; GCC would warn about every omitted member.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace lunvaris::testing {
+namespace {
+
+constexpr int kChartWidth = 61;
+constexpr int kChartHeight = 37;
+constexpr std::int64_t kTargetWidth = 203;
+constexpr std::int64_t kTargetHeight = 117;
+
+// Every warning or error libplacebo logs fails the test.
+class PlaceboLog {
+ public:
+  PlaceboLog() {
+    pl_log_params params{};
+    params.log_cb = &PlaceboLog::record;
+    params.log_priv = this;
+    params.log_level = PL_LOG_WARN;
+    log_ = pl_log_create(PL_API_VER, &params);
+  }
+  ~PlaceboLog() {
+    pl_log_destroy(&log_);
+    EXPECT_TRUE(messages_.empty()) << "libplacebo said: " << messages_;
+  }
+  PlaceboLog(const PlaceboLog&) = delete;
+  PlaceboLog& operator=(const PlaceboLog&) = delete;
+  pl_log get() const { return log_; }
+
+ private:
+  static void record(void* self, pl_log_level, const char* message) {
+    static_cast<PlaceboLog*>(self)->messages_ += std::string(message) + "\n";
+  }
+  pl_log log_;
+  std::string messages_;
+};
+
+// A chart with edges, gradients and a checkerboard, for the scalers to show.
+std::vector<std::uint8_t> chartPixels() {
+  std::vector<std::uint8_t> rgba(kChartWidth * kChartHeight * 4);
+  for (int y = 0; y < kChartHeight; ++y) {
+    for (int x = 0; x < kChartWidth; ++x) {
+      std::uint8_t* pixel = &rgba[(y * kChartWidth + x) * 4];
+      const bool check = ((x / 4) + (y / 4)) % 2 == 0;
+      pixel[0] = static_cast<std::uint8_t>(x * 255 / (kChartWidth - 1));
+      pixel[1] = static_cast<std::uint8_t>(y * 255 / (kChartHeight - 1));
+      pixel[2] = check ? 230 : 20;
+      pixel[3] = 255;
+    }
+  }
+  return rgba;
+}
+
+pl_frame frameOf(pl_tex texture, pl_rect2df crop) {
+  pl_frame frame{};
+  frame.num_planes = 1;
+  frame.planes[0].texture = texture;
+  frame.planes[0].components = 4;
+  for (int i = 0; i < 4; ++i) frame.planes[0].component_mapping[i] = i;
+  frame.repr = pl_color_repr_rgb;
+  frame.color = pl_color_space_srgb;
+  frame.crop = crop;
+  return frame;
+}
+
+// The scene: a clear, the chart scaled into the left three quarters with the
+// high-quality scalers, and blitted unscaled into the right quarter.
+void drawScene(pl_gpu gpu, pl_log log, pl_tex target) {
+  const std::vector<std::uint8_t> pixels = chartPixels();
+  pl_tex_params chartParams{};
+  chartParams.w = kChartWidth;
+  chartParams.h = kChartHeight;
+  chartParams.format = pl_find_named_fmt(gpu, "rgba8");
+  chartParams.sampleable = true;
+  chartParams.blit_src = true;
+  chartParams.initial_data = pixels.data();
+  pl_tex chart = pl_tex_create(gpu, &chartParams);
+  ASSERT_NE(chart, nullptr);
+  const float background[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+  pl_tex_clear(gpu, target, background);
+  pl_renderer renderer = pl_renderer_create(log, gpu);
+  const pl_frame image = frameOf(chart, {0, 0, kChartWidth, kChartHeight});
+  const pl_frame scaled = frameOf(target, {0, 0, kTargetWidth * 3 / 4, kTargetHeight});
+  // The high-quality scalers without dithering, whose noise differs from one
+  // renderer to the next.
+  pl_render_params params = pl_render_high_quality_params;
+  params.dither_params = nullptr;
+  EXPECT_TRUE(pl_render_image(renderer, &image, &scaled, &params));
+  const int left = kTargetWidth * 3 / 4 + 1;
+  pl_tex_blit_params blit{};
+  blit.src = chart;
+  blit.dst = target;
+  blit.src_rc = {0, 0, 0, kTargetWidth - left, kChartHeight, 1};
+  blit.dst_rc = {left, 4, 0, kTargetWidth, 4 + kChartHeight, 1};
+  pl_tex_blit(gpu, &blit);
+  pl_renderer_destroy(&renderer);
+  pl_tex_destroy(gpu, &chart);
+}
+
+// What libplacebo draws into a texture of its own with the target's
+// capabilities, as bytes in the target's order.
+std::vector<std::uint8_t> referenceScene(pl_gpu gpu, pl_log log, pl_tex target) {
+  pl_tex_params params{};
+  params.w = target->params.w;
+  params.h = target->params.h;
+  params.format = target->params.format;
+  params.sampleable = target->params.sampleable;
+  params.renderable = target->params.renderable;
+  params.storable = target->params.storable;
+  params.blit_src = target->params.blit_src;
+  params.blit_dst = target->params.blit_dst;
+  params.host_readable = true;
+  pl_tex own = pl_tex_create(gpu, &params);
+  std::vector<std::uint8_t> bytes(kTargetWidth * kTargetHeight * 4);
+  EXPECT_NE(own, nullptr);
+  if (own == nullptr) return bytes;
+  drawScene(gpu, log, own);
+  pl_tex_transfer_params download{};
+  download.tex = own;
+  download.row_pitch = kTargetWidth * 4;
+  download.ptr = bytes.data();
+  EXPECT_TRUE(pl_tex_download(gpu, &download));
+  pl_tex_destroy(gpu, &own);
+  return bytes;
+}
+
+// The target's read-back (RGBA) against libplacebo's own BGRA bytes.
+void expectTheSamePixels(LunvarisTexture& target, const std::vector<std::uint8_t>& bgra) {
+  const CFRef<const CFData> rgba = target.getTextureBytes();
+  ASSERT_EQ(CFDataGetLength(rgba.get()), static_cast<CFIndex>(bgra.size()));
+  const std::uint8_t* read = CFDataGetBytePtr(rgba.get());
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    const std::uint8_t expected[4] = {bgra[i + 2], bgra[i + 1], bgra[i], bgra[i + 3]};
+    ASSERT_EQ(std::memcmp(read + i, expected, 4), 0)
+        << "pixel " << i / 4 % kTargetWidth << "," << i / 4 / kTargetWidth;
+  }
+  // Not a blank: the chart's checkerboard shows in both.
+  EXPECT_NE(std::memcmp(read, read + (kTargetWidth * (kTargetHeight / 2) + kTargetWidth / 2) * 4, 4), 0);
+}
+
+class PlaceboTest : public PlatformFixture {
+ protected:
+  void SetUp() override { runOn(DeviceKind::Vulkan); }
+};
+
+const pl_vulkan_wrap_params* wrapParams(VkImage vulkanImage, const LunvarisVulkanImage& image) {
+  static pl_vulkan_wrap_params params;
+  params = {};
+  params.image = vulkanImage;
+  params.width = static_cast<int>(image.extent.width);
+  params.height = static_cast<int>(image.extent.height);
+  params.format = image.format;
+  params.usage = image.usage;
+  return &params;
+}
+
+void lockQueue(void* handle, int, int) {
+  const auto* image = static_cast<const LunvarisVulkanImage*>(handle);
+  image->lockQueue(image->queueLock);
+}
+
+void unlockQueue(void* handle, int, int) {
+  const auto* image = static_cast<const LunvarisVulkanImage*>(handle);
+  image->unlockQueue(image->queueLock);
+}
+
+// What libplacebo's pl_vulkan_hold leaves to its caller: a barrier that makes
+// the image's writes available to the host, after libplacebo's work in queue
+// order, signalling the image's semaphore with a value from the library.
+class HostVisibility {
+ public:
+  explicit HostVisibility(const LunvarisVulkanImage& image) : image_(image) {
+    volkInitializeCustom(image.getInstanceProcAddr);
+    volkLoadInstanceOnly(image.instance);
+    volkLoadDevice(image.device);
+    const VkCommandPoolCreateInfo poolInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
+                                           .queueFamilyIndex = image.queueFamilyIndex};
+    EXPECT_EQ(vkCreateCommandPool(image.device, &poolInfo, nullptr, &pool_), VK_SUCCESS);
+    const VkCommandBufferAllocateInfo bufferInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
+                                                 .commandPool = pool_,
+                                                 .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
+                                                 .commandBufferCount = 1};
+    EXPECT_EQ(vkAllocateCommandBuffers(image.device, &bufferInfo, &commands_), VK_SUCCESS);
+    const VkCommandBufferBeginInfo begin{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
+                                         .flags = VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT};
+    EXPECT_EQ(vkBeginCommandBuffer(commands_, &begin), VK_SUCCESS);
+    const VkMemoryBarrier toHost{.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
+                                 .srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT,
+                                 .dstAccessMask = VK_ACCESS_HOST_READ_BIT};
+    vkCmdPipelineBarrier(commands_, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost,
+                         0, nullptr, 0, nullptr);
+    EXPECT_EQ(vkEndCommandBuffer(commands_), VK_SUCCESS);
+  }
+  ~HostVisibility() {
+    image_.lockQueue(image_.queueLock);
+    vkQueueWaitIdle(image_.queue);
+    image_.unlockQueue(image_.queueLock);
+    vkDestroyCommandPool(image_.device, pool_, nullptr);
+  }
+  HostVisibility(const HostVisibility&) = delete;
+  HostVisibility& operator=(const HostVisibility&) = delete;
+
+  void submitFor(const LunvarisVulkanImage& image) {
+    image.lockQueue(image.queueLock);
+    const std::uint64_t value = image.takeWorkValue(image.work);
+    const VkTimelineSemaphoreSubmitInfo timeline{.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO,
+                                                 .signalSemaphoreValueCount = 1,
+                                                 .pSignalSemaphoreValues = &value};
+    const VkSubmitInfo submit{.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
+                              .pNext = &timeline,
+                              .commandBufferCount = 1,
+                              .pCommandBuffers = &commands_,
+                              .signalSemaphoreCount = 1,
+                              .pSignalSemaphores = &image.workSemaphore};
+    EXPECT_EQ(vkQueueSubmit(image.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+    image.unlockQueue(image.queueLock);
+  }
+
+ private:
+  LunvarisVulkanImage image_;
+  VkCommandPool pool_ = VK_NULL_HANDLE;
+  VkCommandBuffer commands_ = VK_NULL_HANDLE;
+};
+
+// Everything pl_vulkan_import asks for comes from the handle.
+TEST_F(PlaceboTest, LibplaceboOnTheSharedDeviceDrawsIntoTheTargetWhatItDrawsIntoItsOwnTexture) {
+  LunvarisTexture target(kTargetWidth, kTargetHeight);
+  const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
+  ASSERT_NE(image, nullptr);
+  ASSERT_GE(image->version, 2u);
+  PlaceboLog log;
+  pl_vulkan_import_params params{};
+  params.instance = image->instance;
+  params.get_proc_addr = image->getInstanceProcAddr;
+  params.phys_device = image->physicalDevice;
+  params.device = image->device;
+  params.extensions = image->enabledDeviceExtensions;
+  params.num_extensions = static_cast<int>(image->enabledDeviceExtensionCount);
+  params.queue_graphics = {image->queueFamilyIndex, image->queueCount};
+  params.features = image->enabledFeatures;
+  params.lock_queue = &lockQueue;
+  params.unlock_queue = &unlockQueue;
+  params.queue_ctx = const_cast<LunvarisVulkanImage*>(image);
+  params.max_api_version = image->apiVersion;
+  pl_vulkan vulkan = pl_vulkan_import(log.get(), &params);
+  ASSERT_NE(vulkan, nullptr);
+  pl_gpu gpu = vulkan->gpu;
+  pl_tex wrapped = pl_vulkan_wrap(gpu, wrapParams(image->image, *image));
+  ASSERT_NE(wrapped, nullptr);
+  pl_vulkan_release(gpu, wrapped, image->layout, {});
+  drawScene(gpu, log.get(), wrapped);
+  // Back in the image's layout, and the image's semaphore signalled once
+  // libplacebo's work and the host barrier after it are done: the read-back
+  // waits for that, and not for the reference drawn after it.
+  HostVisibility hostVisibility(*image);
+  const std::uint64_t held = image->takeWorkValue(image->work);
+  ASSERT_TRUE(pl_vulkan_hold(gpu, wrapped, image->layout, {image->workSemaphore, held}));
+  hostVisibility.submitFor(*image);
+  const std::vector<std::uint8_t> reference = referenceScene(gpu, log.get(), wrapped);
+  expectTheSamePixels(target, reference);
+  pl_tex_destroy(gpu, &wrapped);
+  pl_vulkan_destroy(&vulkan);
+}
+
+// A device of libplacebo's own, with an image of its own over the target's
+// memory. Images over imported memory start undefined; the first draw is a
+// clear of the whole image, so the move from there may discard what it likes.
+TEST_F(PlaceboTest, LibplaceboOnADeviceOfItsOwnDrawsIntoTheHostPointerWhatItDrawsIntoItsOwnTexture) {
+  LunvarisTexture target(kTargetWidth, kTargetHeight);
+  const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
+  ASSERT_NE(image, nullptr);
+  PlaceboLog log;
+  pl_vk_inst_params instanceParams{};
+  instanceParams.get_proc_addr = image->getInstanceProcAddr;
+  // libplacebo names its objects for the validation layer.
+  const char* const debugUtils[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+  instanceParams.opt_extensions = debugUtils;
+  instanceParams.num_opt_extensions = 1;
+  pl_vk_inst instance = pl_vk_inst_create(log.get(), &instanceParams);
+  ASSERT_NE(instance, nullptr);
+  const char* const hostMemory[] = {VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME};
+  pl_vulkan_params params{};
+  params.instance = instance->instance;
+  params.get_proc_addr = instance->get_proc_addr;
+  params.allow_software = true;
+  params.extensions = hostMemory;
+  params.num_extensions = 1;
+  pl_vulkan vulkan = pl_vulkan_create(log.get(), &params);
+  ASSERT_NE(vulkan, nullptr);
+
+  volkInitializeCustom(instance->get_proc_addr);
+  volkLoadInstanceOnly(instance->instance);
+  VolkDeviceTable vk;
+  volkLoadDeviceTable(&vk, vulkan->device);
+  const VkExternalMemoryImageCreateInfo external{.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO,
+                                                 .handleTypes = image->handleType};
+  const VkImageCreateInfo imageInfo{.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
+                                    .pNext = &external,
+                                    .imageType = VK_IMAGE_TYPE_2D,
+                                    .format = image->format,
+                                    .extent = image->extent,
+                                    .mipLevels = 1,
+                                    .arrayLayers = 1,
+                                    .samples = VK_SAMPLE_COUNT_1_BIT,
+                                    .tiling = image->tiling,
+                                    .usage = image->usage,
+                                    .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+                                    .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED};
+  VkImage own = VK_NULL_HANDLE;
+  ASSERT_EQ(vk.vkCreateImage(vulkan->device, &imageInfo, nullptr, &own), VK_SUCCESS);
+  const VkImageSubresource level0{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+  VkSubresourceLayout layout{};
+  vk.vkGetImageSubresourceLayout(vulkan->device, own, &level0, &layout);
+  EXPECT_EQ(layout.rowPitch, image->rowPitch) << "the same layout on the other device";
+  VkMemoryRequirements requirements{};
+  vk.vkGetImageMemoryRequirements(vulkan->device, own, &requirements);
+  VkMemoryHostPointerPropertiesEXT pointer{.sType = VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
+  ASSERT_EQ(vk.vkGetMemoryHostPointerPropertiesEXT(vulkan->device, image->handleType, image->hostPointer, &pointer),
+            VK_SUCCESS);
+  const std::uint32_t types = pointer.memoryTypeBits & requirements.memoryTypeBits;
+  ASSERT_NE(types, 0u);
+  const VkImportMemoryHostPointerInfoEXT import{.sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT,
+                                                .handleType = image->handleType,
+                                                .pHostPointer = image->hostPointer};
+  const VkMemoryAllocateInfo allocation{.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+                                        .pNext = &import,
+                                        .allocationSize = image->allocationSize,
+                                        .memoryTypeIndex = static_cast<std::uint32_t>(__builtin_ctz(types))};
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  ASSERT_EQ(vk.vkAllocateMemory(vulkan->device, &allocation, nullptr, &memory), VK_SUCCESS);
+  ASSERT_EQ(vk.vkBindImageMemory(vulkan->device, own, memory, image->memoryOffset), VK_SUCCESS);
+
+  pl_gpu gpu = vulkan->gpu;
+  pl_tex wrapped = pl_vulkan_wrap(gpu, wrapParams(own, *image));
+  ASSERT_NE(wrapped, nullptr);
+  pl_vulkan_release(gpu, wrapped, VK_IMAGE_LAYOUT_UNDEFINED, {});
+  drawScene(gpu, log.get(), wrapped);
+  const std::vector<std::uint8_t> reference = referenceScene(gpu, log.get(), wrapped);
+  // Its own device: the renderer finishes its work before the host reads.
+  pl_tex_destroy(gpu, &wrapped);
+  pl_gpu_finish(gpu);
+  expectTheSamePixels(target, reference);
+  vk.vkDestroyImage(vulkan->device, own, nullptr);
+  vk.vkFreeMemory(vulkan->device, memory, nullptr);
+  pl_vulkan_destroy(&vulkan);
+  pl_vk_inst_destroy(&instance);
+}
+
+}  // namespace
+}  // namespace lunvaris::testing

@@ -9,7 +9,8 @@ set -euo pipefail
 language=$1
 build_dir=$2
 here=$(cd "$(dirname "$0")" && pwd)
-readme=$here/../../README.md
+# The README and the docs it sends readers to for whole programs.
+readmes=("$here/../../README.md" "$here/../../docs/vulkan.md")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 unset LD_LIBRARY_PATH
@@ -25,13 +26,13 @@ PKG_CONFIG_PATH=$(dirname "$pc_file")
 readme_samples() {
   awk -v info="$1" -v stem="$scratch/readme-sample-" -v suffix="$2" '
     /^```/ { if (file != "") { close(file); file = "" } else if ($0 == "```" info) file = stem (++n) suffix; next }
-    file != "" { print > file }' "$readme"
+    file != "" { print > file }' "${readmes[@]}"
   grep -L '^int main(' "$scratch"/readme-sample-*"$2" | xargs -r rm
   # A library built without the Vulkan device installs no Vulkan header.
   if [ ! -e "$scratch/prefix/include/LunvarisTexture/platform/VulkanImage.h" ]; then
     grep -l 'platform/VulkanImage.h' "$scratch"/readme-sample-*"$2" | xargs -r rm
   fi
-  compgen -G "$scratch/readme-sample-*$2" || { echo "no \`\`\`$1 program in $readme" >&2; return 1; }
+  compgen -G "$scratch/readme-sample-*$2" || { echo "no \`\`\`$1 program in ${readmes[*]}" >&2; return 1; }
 }
 
 # The usual flag variables reach these builds as they reach CMake's (a sanitizer build sets them).

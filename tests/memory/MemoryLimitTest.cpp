@@ -236,16 +236,17 @@ TEST_P(DeviceInACgroupOfFiles, IsTheVulkanDeviceOnlyWhereTheCgroupLeavesItsRoom)
     std::ofstream(root / name) << text;
   }
   const bool onVulkan = deviceKindUnderTest() == DeviceKind::Vulkan;
-  if (onVulkan) resetPlatformForTesting();
-  // The device is chosen once a process: this test chooses it anew.
-  ASSERT_TRUE(endVulkanDeviceForTesting());
-  setCgroupFilesRootForTesting(root.c_str());
-  {
-    LunvarisTexture target(16, 16);
-    ASSERT_NE(target.metalTextureAddress(), LunvarisTexture::kNoAddress);
-    EXPECT_EQ(deviceKindForTesting(target.metalDevice()), onVulkan ? GetParam().chosen : DeviceKind::Software);
-  }
-  setCgroupFilesRootForTesting(nullptr);
+  // The device is chosen once a process: a child chooses it anew.
+  EXPECT_EQ(inChildProcess([&](Report& report) {
+              if (onVulkan) resetPlatformForTesting();
+              setCgroupFilesRootForTesting(root.c_str());
+              LunvarisTexture target(16, 16);
+              report.check(target.metalTextureAddress() != LunvarisTexture::kNoAddress, "the target is made");
+              report.check(deviceKindForTesting(target.metalDevice()) ==
+                               (onVulkan ? GetParam().chosen : DeviceKind::Software),
+                           "on the device the cgroup leaves room for");
+            }),
+            "");
   std::filesystem::remove_all(root);
 }
 

@@ -16,6 +16,7 @@ set(LUNVARIS_TEXTURE_SOURCES
 # The Vulkan device's, built where the Vulkan headers are.
 set(LUNVARIS_VULKAN_SOURCES
   platform/vulkan/DeviceFeatures.cpp
+  platform/vulkan/DeviceMemory.cpp
   platform/vulkan/ImageWork.cpp
   platform/vulkan/ImportedImage.cpp
   platform/vulkan/VulkanContext.cpp

@@ -25,6 +25,14 @@ class DeviceBackend : public MTLDevice {
                                      NSUInteger width, NSUInteger height, NSUInteger bytesPerRow,
                                      MTLTexture** textureOut) noexcept = 0;
   virtual testing::DeviceKind kind() const noexcept = 0;
+  /// Memory of the device's own for a surface-backed pixel buffer of this
+  /// size, zero-filled and mapped for the CPU, with the rows' stride (a
+  /// multiple of kPixelRowAlignment) in `bytesPerRow`; textures the device
+  /// makes from the buffer use it as it is. Null where the device has none to
+  /// give: the buffer then gets shareable memory that it imports.
+  virtual std::shared_ptr<PixelMemory> newSurfaceMemory(std::size_t, std::size_t, std::size_t&) noexcept {
+    return nullptr;
+  }
 
  protected:
   DeviceBackend() noexcept = default;
@@ -37,6 +45,11 @@ class DeviceBackend : public MTLDevice {
 /// device is built where the Vulkan headers are (LUNVARIS_VULKAN_DEVICE).
 DeviceBackend* makeSoftwareDevice() noexcept;
 DeviceBackend* makeVulkanDevice() noexcept;
+
+/// newSurfaceMemory of the process's default device, if one is alive: the
+/// buffer is made before any texture, so the device it is for is not known.
+std::shared_ptr<PixelMemory> newSurfaceMemoryOfDefaultDevice(std::size_t width, std::size_t height,
+                                                             std::size_t& bytesPerRow) noexcept;
 
 /// A texture whose texels the CPU reads and writes in `memory`, row after row
 /// at `bytesPerRow`. Both kinds of device make these; before each access it

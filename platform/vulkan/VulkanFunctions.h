@@ -50,6 +50,8 @@ namespace lunvaris::platform::vulkan {
   X(vkGetMemoryHostPointerPropertiesEXT)    \
   X(vkAllocateMemory)                       \
   X(vkFreeMemory)                           \
+  X(vkMapMemory)                            \
+  X(vkUnmapMemory)                          \
   X(vkBindImageMemory)                      \
   X(vkCreateImageView)                      \
   X(vkDestroyImageView)
@@ -60,6 +62,10 @@ namespace lunvaris::platform::vulkan {
   X(vkWaitSemaphores)                         \
   X(vkGetSemaphoreCounterValue)
 
+// From an extension the device may lack: null where it is not enabled.
+#define LUNVARIS_VULKAN_OPTIONAL_DEVICE_FUNCTIONS(X) \
+  X(vkGetMemoryFdKHR)
+
 struct VulkanFunctions {
 #define LUNVARIS_VULKAN_MEMBER(name) PFN_##name name = nullptr;
   PFN_vkGetInstanceProcAddr vkGetInstanceProcAddr = nullptr;
@@ -67,13 +73,15 @@ struct VulkanFunctions {
   LUNVARIS_VULKAN_INSTANCE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
   LUNVARIS_VULKAN_DEVICE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
   LUNVARIS_VULKAN_TIMELINE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
+  LUNVARIS_VULKAN_OPTIONAL_DEVICE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
 #undef LUNVARIS_VULKAN_MEMBER
 
   /// The loader's global entry points; false where there is no loader. The
   /// loader, once opened, stays for the life of the process: renderers hold
   /// its vkGetInstanceProcAddr.
   bool loadGlobal() noexcept;
-  /// The entry points of `instance` and of `device`; false if any is missing.
+  /// The entry points of `instance` and of `device`; false if any is missing
+  /// (of the optional ones, those of extensions the device has not enabled are).
   bool loadInstance(VkInstance instance) noexcept;
   bool loadDevice(VkDevice device) noexcept;
 };

@@ -1,0 +1,131 @@
+#include "platform/vulkan/DeviceMemory.h"
+
+// Vulkan's structures are written with designated initializers that leave the
+// rest zero, as the API intends; GCC would warn about every omitted member.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform/MemoryLimits.h"
+#include "platform/vulkan/ImportedImage.h"
+
+namespace lunvaris::platform::vulkan {
+namespace {
+
+// Gives the mapping all of its pages now, as a memory file's are reserved: a
+// driver that maps a file of its own would otherwise grant the memory and fail
+// only at a later write, with SIGBUS or the OOM killer. A mapping the kernel
+// cannot populate (EINVAL) holds pages the driver allocated with the memory.
+bool reserve(std::uint8_t* bytes, std::size_t size) noexcept {
+  for (;;) {
+    if (madvise(bytes, size, MADV_POPULATE_WRITE) == 0) return true;
+    if (errno == EINVAL) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+DeviceMemory::DeviceMemory(std::shared_ptr<VulkanContext> context, VkDeviceMemory memory,
+                           std::uint32_t memoryType, std::uint8_t* bytes, std::size_t size) noexcept
+    : PixelMemory(bytes, size, OwnedByDevice{}),
+      context_(std::move(context)),
+      memory_(memory),
+      memoryType_(memoryType) {}
+
+DeviceMemory::~DeviceMemory() {
+  // Every image over the memory has gone: each holds the memory while it lives.
+  context_->vk().vkUnmapMemory(context_->device(), memory_);
+  context_->vk().vkFreeMemory(context_->device(), memory_, nullptr);
+}
+
+std::shared_ptr<DeviceMemory> DeviceMemory::make(std::shared_ptr<VulkanContext> context, VkFormat format,
+                                                 std::uint32_t width, std::uint32_t height,
+                                                 VkDeviceSize& rowPitch) noexcept {
+  if (!context->exportsMemory()) return nullptr;
+  VkDeviceSize bytes = 0;
+  std::uint32_t typeBits = 0;
+  {
+    // The layout of an image of this size, which the memory is made for.
+    ImportedImage probe(context);
+    if (probe.create(format, width, height, VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT) != kCVReturnSuccess ||
+        probe.rowPitch() % kPixelRowAlignment != 0) {
+      return nullptr;
+    }
+    rowPitch = probe.rowPitch();
+    const VkDeviceSize page = pageSize();
+    bytes = (probe.requiredBytes() + page - 1) / page * page;
+    typeBits = probe.memoryTypeBits();
+  }
+  std::uint32_t type = 0;
+  if (!context->exportableMemoryType(typeBits, bytes, type) || !processCanHave(bytes)) return nullptr;
+
+  const VulkanFunctions& vk = context->vk();
+  const VkDevice device = context->device();
+  const VkExportMemoryAllocateInfo exportInfo{
+      .sType = VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO,
+      .handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT,
+  };
+  const VkMemoryAllocateInfo allocation{
+      .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+      .pNext = &exportInfo,
+      .allocationSize = bytes,
+      .memoryTypeIndex = type,
+  };
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  if (vk.vkAllocateMemory(device, &allocation, nullptr, &memory) != VK_SUCCESS) return nullptr;
+  void* mapped = nullptr;
+  if (vk.vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) {
+    vk.vkFreeMemory(device, memory, nullptr);
+    return nullptr;
+  }
+  auto* mappedBytes = static_cast<std::uint8_t*>(mapped);
+  DeviceMemory* made = nullptr;
+  // The CPU's view starts at a page, as a memory file's mapping does.
+  if (reinterpret_cast<std::uintptr_t>(mapped) % pageSize() == 0 && reserve(mappedBytes, bytes)) {
+    // Vulkan leaves new memory undefined; pixel memory starts zero.
+    std::memset(mappedBytes, 0, bytes);
+    made = new (std::nothrow) DeviceMemory(context, memory, type, mappedBytes, bytes);
+  }
+  if (made == nullptr) {
+    vk.vkUnmapMemory(device, memory);
+    vk.vkFreeMemory(device, memory, nullptr);
+    return nullptr;
+  }
+  try {
+    return std::shared_ptr<DeviceMemory>(made);
+  } catch (const std::bad_alloc&) {
+    // shared_ptr has deleted it, which freed the memory.
+    return nullptr;
+  }
+}
+
+const DeviceMemory* DeviceMemory::of(const PixelMemory& memory, const VulkanContext& context) noexcept {
+  const auto* own = dynamic_cast<const DeviceMemory*>(&memory);
+  return own != nullptr && own->context_.get() == &context ? own : nullptr;
+}
+
+int DeviceMemory::exportFd() const noexcept {
+  const VkMemoryGetFdInfoKHR info{
+      .sType = VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR,
+      .memory = memory_,
+      .handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT,
+  };
+  int fd = -1;
+  if (context_->vk().vkGetMemoryFdKHR(context_->device(), &info, &fd) != VK_SUCCESS) return -1;
+  // Drivers need not make it close-on-exec; a child the host starts must not inherit it.
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace lunvaris::platform::vulkan

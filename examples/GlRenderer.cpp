@@ -10,7 +10,7 @@
 
 namespace {
 
-bool hasExtension(const char* extensions, const char* name) {
+bool listed(const char* extensions, const char* name) {
   const std::size_t length = std::strlen(name);
   for (const char* at = extensions; at != nullptr && (at = std::strstr(at, name)) != nullptr; at += length) {
     if ((at == extensions || at[-1] == ' ') && (at[length] == ' ' || at[length] == '\0')) return true;
@@ -62,7 +62,7 @@ bool GlRenderer::start(Api api, std::string& error) {
   const auto getPlatformDisplay =
       reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
   if (getPlatformDisplay == nullptr ||
-      !hasExtension(eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS), "EGL_MESA_platform_surfaceless")) {
+      !listed(eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS), "EGL_MESA_platform_surfaceless")) {
     error = "EGL has no surfaceless platform (EGL_MESA_platform_surfaceless)";
     return false;
   }
@@ -73,8 +73,8 @@ bool GlRenderer::start(Api api, std::string& error) {
     return false;
   }
   const char* extensions = eglQueryString(display_, EGL_EXTENSIONS);
-  if (!hasExtension(extensions, "EGL_KHR_no_config_context") ||
-      !hasExtension(extensions, "EGL_KHR_surfaceless_context")) {
+  if (!listed(extensions, "EGL_KHR_no_config_context") ||
+      !listed(extensions, "EGL_KHR_surfaceless_context")) {
     error = "EGL cannot make a context without a surface";
     return false;
   }
@@ -105,13 +105,12 @@ bool GlRenderer::start(Api api, std::string& error) {
     error = "the driver lacks a GL call this renderer needs";
     return false;
   }
-  const auto* glExtensions = reinterpret_cast<const char*>(gl_.glGetString(GL_EXTENSIONS));
-  if (!hasExtension(glExtensions, "GL_EXT_memory_object_fd")) {
+  if (!hasExtension("GL_EXT_memory_object_fd")) {
     error = "GL has no GL_EXT_memory_object_fd";
     return false;
   }
   // Core in OpenGL 4.5; an extension on OpenGL ES.
-  if (!es || hasExtension(glExtensions, "GL_EXT_clip_control")) {
+  if (!es || hasExtension("GL_EXT_clip_control")) {
     gl_.clipControl = reinterpret_cast<PFNGLCLIPCONTROLEXTPROC>(eglGetProcAddress(es ? "glClipControlEXT" : "glClipControl"));
   }
   if (gl_.clipControl == nullptr) {
@@ -147,6 +146,18 @@ GlRenderer::~GlRenderer() {
 std::string GlRenderer::description() const {
   return std::string(reinterpret_cast<const char*>(gl_.glGetString(GL_RENDERER))) + ", " +
          reinterpret_cast<const char*>(gl_.glGetString(GL_VERSION));
+}
+
+// One by one: a core context has no list of them in one string.
+bool GlRenderer::hasExtension(const char* name) const {
+  GLint count = 0;
+  gl_.glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+  for (GLint i = 0; i < count; ++i) {
+    if (std::strcmp(reinterpret_cast<const char*>(gl_.glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i))), name) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 GLuint GlRenderer::program(const char* vertex, const char* fragment, std::string& error) {

@@ -21,7 +21,7 @@
 #include "platform/Metal.h"
 
 #define LUNVARIS_GL_FUNCTIONS(X)                                                                          \
-  X(GETERROR, glGetError) X(GETSTRING, glGetString) X(GETINTEGERV, glGetIntegerv)                          \
+  X(GETERROR, glGetError) X(GETSTRING, glGetString) X(GETSTRINGI, glGetStringi) X(GETINTEGERV, glGetIntegerv) \
   X(GETUNSIGNEDBYTEVEXT, glGetUnsignedBytevEXT) X(CREATEMEMORYOBJECTSEXT, glCreateMemoryObjectsEXT)        \
   X(DELETEMEMORYOBJECTSEXT, glDeleteMemoryObjectsEXT) X(IMPORTMEMORYFDEXT, glImportMemoryFdEXT)            \
   X(GENTEXTURES, glGenTextures) X(DELETETEXTURES, glDeleteTextures) X(BINDTEXTURE, glBindTexture)          \
@@ -85,6 +85,7 @@ class GlRenderer {
   GlRenderer() = default;
   bool start(Api api, std::string& error);
   GLuint program(const char* vertex, const char* fragment, std::string& error);
+  bool hasExtension(const char* name) const;
   void deleteTarget();
 
   EGLDisplay display_ = EGL_NO_DISPLAY;

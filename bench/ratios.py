@@ -19,7 +19,9 @@ SIZES = [(256, 256), (640, 480), (1024, 1024), (1920, 1080), (2048, 2048), (3840
          (8192, 8192)]
 BENCHMARKS = ["BM_FillColor", "BM_Memset", "BM_Wmemset", "BM_GetTextureBytes", "BM_Memcpy",
               "BM_FirstGetTextureBytes", "BM_LibyuvARGBToABGR", "BM_Create", "BM_VulkanCreate",
-              "BM_VulkanFillColor", "BM_VulkanGetTextureBytes", "BM_VulkanDeviceCreation"]
+              "BM_VulkanFillColor", "BM_VulkanGetTextureBytes", "BM_VulkanDeviceCreation", "BM_GlFrameIntoTexture",
+              "BM_GlFrameIntoTextureGetTextureBytes", "BM_GlFrameReadPixels", "BM_GlPictureIntoTexture",
+              "BM_GlPictureIntoTextureGetTextureBytes", "BM_GlPictureReadPixels"]
 MIN_TIME = 0.1  # seconds per repetition of a row
 # Measured on a 15-core AMD EPYC VM: seconds per repetition of the whole sweep,
 # the Vulkan device's rows and the Objective-C route's.
@@ -54,6 +56,20 @@ VULKAN_RATIOS = [
      {(4096, 4096): ("<=", 1.5)}),
 ]
 VULKAN_SIZES = [(1024, 1024), (4096, 4096)]
+
+# A GL frame (a clear and a triangle) drawn into the texture and read by the
+# host, against the same frame into a renderbuffer of GL's own read with
+# glReadPixels (RGBA); then the GL example's whole picture, which only reports.
+GL_RATIOS = [
+    ("GL frame, base address / glReadPixels", "BM_GlFrameIntoTexture", "BM_GlFrameReadPixels",
+     {(1920, 1080): ("<=", 0.5)}),
+    ("GL frame, getTextureBytes / glReadPixels", "BM_GlFrameIntoTextureGetTextureBytes", "BM_GlFrameReadPixels",
+     {(1920, 1080): ("<=", 0.75)}),
+    ("GL picture, base address / glReadPixels", "BM_GlPictureIntoTexture", "BM_GlPictureReadPixels", {}),
+    ("GL picture, getTextureBytes / glReadPixels", "BM_GlPictureIntoTextureGetTextureBytes",
+     "BM_GlPictureReadPixels", {}),
+]
+GL_SIZES = [(1920, 1080)]
 
 # The Objective-C route beside the C++ class; rows without a bound only report.
 OBJC_GOALS = [
@@ -204,6 +220,10 @@ def main():
               f"{seconds[('BM_VulkanDeviceCreation', None)] * 1e3:7.1f}  ms (no goal)")
     else:
         print("no Vulkan device here: its rows are left out")
+    if ("BM_GlFrameIntoTexture", (1920, 1080)) in seconds:
+        missed |= not print_ratios(GL_RATIOS, GL_SIZES, seconds)
+    else:
+        print("no GL rows here (the examples are not built): they are left out")
     peak = peaks.get((4096, 4096))
     if peak is not None:
         met = peak < 1.1

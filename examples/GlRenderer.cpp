@@ -262,7 +262,7 @@ bool GlRenderer::useRenderbuffer(std::size_t width, std::size_t height, std::str
   return true;
 }
 
-void GlRenderer::drawScene() {
+void GlRenderer::drawScene(Frame frame) {
   gl_.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
   gl_.glViewport(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
   const bool exchange = texture_ != 0;
@@ -280,11 +280,11 @@ void GlRenderer::drawScene() {
     gl_.glUniform4fv(colour, 1, rgba.data());
     gl_.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   };
-  rectangle(GlScene::kSquare, GlScene::kRed);
+  if (frame == Frame::Picture) rectangle(GlScene::kSquare, GlScene::kRed);
   gl_.glUniform2fv(corners, 3, &GlScene::kTriangle[0][0]);
   gl_.glUniform4fv(colour, 1, GlScene::kGreen.data());
   gl_.glDrawArrays(GL_TRIANGLES, 0, 3);
-  rectangle(GlScene::kBand, GlScene::kBlue);
+  if (frame == Frame::Picture) rectangle(GlScene::kBand, GlScene::kBlue);
   // The host reads the memory next: every row must have reached it.
   gl_.glFinish();
 }

@@ -63,9 +63,12 @@ class GlRenderer {
   bool importTexture(const MTLTexture* texture, std::string& error);
   /// A renderbuffer of GL's own as the target, read with readTarget.
   bool useRenderbuffer(std::size_t width, std::size_t height, std::string& error);
+  /// What drawScene draws: GlScene's picture, or only its clear and its
+  /// triangle (the lighter frame the benchmarks also measure).
+  enum class Frame { Picture, ClearAndTriangle };
   /// Draws GlScene into the target, red and blue swapped where the target is
   /// the texture, and waits for GL to finish (glFinish).
-  void drawScene();
+  void drawScene(Frame frame = Frame::Picture);
   /// The target's pixels as packed RGBA rows, GL's row 0 first.
   void readTarget(void* rgba);
   /// Samples the imported texture into a renderbuffer and reads it back as

@@ -7,9 +7,9 @@ BUILD_PACKAGES=(cmake make g++)
 # loader at run time), libpng for their pictures, the shader compiler of the
 # Vulkan renderer, and Mesa's CPU Vulkan driver (lavapipe), so that the Vulkan
 # device is there on any machine; EGL and the GLES headers for the GL renderer,
-# with Mesa's EGL (llvmpipe draws where there is no GPU).
+# with Mesa's EGL and its GL drivers (llvmpipe draws where there is no GPU).
 EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libvulkan-dev libpng-dev glslang-tools mesa-vulkan-drivers
-  libegl-dev libgles-dev libegl-mesa0)
+  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri)
 # Every part and the whole test suite: the example hosts, the Objective-C route
 # and its hosts (GCC's Objective-C front end, GNUstep Base, Python 3), the
 # consumer test's pkg-config, GoogleTest, the Khronos validation layer that

@@ -27,6 +27,10 @@
 #include <vector>
 
 #include "platform/PlatformTesting.h"
+#if defined(LUNVARIS_BENCH_SHARED_DEVICE)
+#include "bench/ClearRenderer.h"
+#include "platform/VulkanImage.h"
+#endif
 #include "texture/LunvarisTexture.h"
 
 namespace {
@@ -347,8 +351,9 @@ void onVulkan(benchmark::State& state) {
   forceDeviceKindForTesting(DeviceKind::Software);
 }
 
-// What the Vulkan device costs once: its instance, device and probe import, made
-// and let go.
+// What a Vulkan device object costs. The process's Vulkan device (its instance,
+// device and probe import) is made by the first and kept: only the first
+// iteration in a process pays for it.
 void BM_VulkanDeviceCreation(benchmark::State& state) {
   forceDeviceKindForTesting(DeviceKind::Vulkan);
   for (auto _ : state) {
@@ -359,6 +364,146 @@ void BM_VulkanDeviceCreation(benchmark::State& state) {
   }
   forceDeviceKindForTesting(DeviceKind::Software);
 }
+
+// A host that makes and ends one 64x64 target at a time with nothing else
+// alive: range(0) 0 on the software device, 1 on the Vulkan device, 2 on the
+// device the platform picks (ratios.py runs that one where the loader finds
+// no driver).
+void BM_MakeAndEndOneTarget(benchmark::State& state) {
+  if (state.range(0) == 2) lunvaris::testing::resetPlatformForTesting();
+  if (state.range(0) == 1) forceDeviceKindForTesting(DeviceKind::Vulkan);
+  for (auto _ : state) {
+    LunvarisTexture target(64, 64);
+    benchmark::DoNotOptimize(target.metalTextureAddress());
+  }
+  forceDeviceKindForTesting(DeviceKind::Software);
+}
+
+#if defined(LUNVARIS_BENCH_SHARED_DEVICE)
+constexpr int kFrameWidth = 1920;
+constexpr int kFrameHeight = 1080;
+constexpr int kLoopSubmits = 100;
+
+const LunvarisVulkanImage* sharedImage(LunvarisTexture& target, benchmark::State& state) {
+  const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
+  if (image == nullptr || image->version < 2) {
+    state.SkipWithError("this machine has no Vulkan device");
+    return nullptr;
+  }
+  volkInitializeCustom(image->getInstanceProcAddr);
+  volkLoadInstance(image->instance);
+  return image;
+}
+
+// A renderer loop of 100 full-image clears of a 1920x1080 target, one submit
+// each: range(0) 0 on the shared queue, each under the lock, 1 on a queue and
+// image of the renderer's own. Manual time: the loop until its last submit;
+// "whole_s": with the final wait for the queue.
+void BM_RendererLoop(benchmark::State& state) {
+  forceDeviceKindForTesting(DeviceKind::Vulkan);
+  {
+    LunvarisTexture target(kFrameWidth, kFrameHeight);
+    const LunvarisVulkanImage* image = sharedImage(target, state);
+    if (image != nullptr) {
+      const bool shared = state.range(0) == 0;
+      const OwnDevice own(*image, kFrameWidth, kFrameHeight);
+      if (!shared) {
+        // Its image starts undefined: general from here on, as the shared one is.
+        const ClearRenderer first(own.device(), image->queueFamilyIndex, own.image(), VK_IMAGE_LAYOUT_GENERAL, 0);
+        benchmark::DoNotOptimize(&first);
+      }
+      const ClearRenderer renderer(shared ? image->device : own.device(), image->queueFamilyIndex,
+                                   shared ? image->image : own.image(), VK_IMAGE_LAYOUT_GENERAL, 1);
+      double whole = 0;
+      for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < kLoopSubmits; ++i) {
+          if (shared) {
+            image->lockQueue(image->queueLock);
+            renderer.submit(image->queue);
+            image->unlockQueue(image->queueLock);
+          } else {
+            renderer.submit(own.queue());
+          }
+        }
+        state.SetIterationTime(secondsSince(start));
+        if (shared) {
+          image->lockQueue(image->queueLock);
+          vkQueueWaitIdle(image->queue);
+          image->unlockQueue(image->queueLock);
+        } else {
+          vkQueueWaitIdle(own.queue());
+        }
+        whole += secondsSince(start);
+      }
+      state.counters["whole_s"] = benchmark::Counter(whole, benchmark::Counter::kAvgIterations);
+    }
+  }
+  forceDeviceKindForTesting(DeviceKind::Software);
+}
+
+// Frames at 1920x1080, each a draw marked on the target's semaphore and a
+// read-back: range(0) 0 serial (draw, then read the same target), 1 in flight
+// on two targets (draw one while the host reads the other's last frame), 2 the
+// draw alone, 3 the read-back alone; range(1) the draw, 0 four full-image
+// clears, 1 a linear-filtered scale of a 480x270 picture to the whole target
+// (a renderer's scale: less memory traffic per pixel than a clear). One
+// iteration is one frame.
+void BM_FramesInFlight(benchmark::State& state) {
+  forceDeviceKindForTesting(DeviceKind::Vulkan);
+  {
+    LunvarisTexture targets[2] = {LunvarisTexture(kFrameWidth, kFrameHeight),
+                                  LunvarisTexture(kFrameWidth, kFrameHeight)};
+    LunvarisTexture picture(480, 270);
+    drawPattern(picture);
+    const LunvarisVulkanImage* images[2] = {sharedImage(targets[0], state), sharedImage(targets[1], state)};
+    const LunvarisVulkanImage* source = sharedImage(picture, state);
+    if (images[0] != nullptr && images[1] != nullptr && source != nullptr) {
+      const bool scale = state.range(1) == 1;
+      const auto drawOf = [&](const LunvarisVulkanImage& image) {
+        return scale ? ClearRenderer(image.device, image.queueFamilyIndex, image.image, image.layout, 0,
+                                     source->image, 480, 270, kFrameWidth, kFrameHeight)
+                     : ClearRenderer(image.device, image.queueFamilyIndex, image.image, image.layout, 4);
+      };
+      const ClearRenderer draws[2] = {drawOf(*images[0]), drawOf(*images[1])};
+      const auto readBack = [&](int which) { benchmark::DoNotOptimize(targets[which].getTextureBytes().get()); };
+      const auto waitFor = [](const LunvarisVulkanImage& image, std::uint64_t value) {
+        VkSemaphoreWaitInfo wait{};
+        wait.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+        wait.semaphoreCount = 1;
+        wait.pSemaphores = &image.workSemaphore;
+        wait.pValues = &value;
+        vkWaitSemaphores(image.device, &wait, UINT64_MAX);
+      };
+      draws[1].submitMarked(*images[1]);
+      readBack(1);
+      int frame = 0;
+      for (auto _ : state) {
+        const int drawn = frame % 2;
+        switch (state.range(0)) {
+          case 0:
+            draws[0].submitMarked(*images[0]);
+            readBack(0);
+            break;
+          case 1:
+            draws[drawn].submitMarked(*images[drawn]);
+            readBack(1 - drawn);
+            break;
+          case 2:
+            waitFor(*images[0], draws[0].submitMarked(*images[0]));
+            break;
+          default:
+            readBack(0);
+        }
+        ++frame;
+      }
+      readBack(0);
+      readBack(1);
+    }
+  }
+  forceDeviceKindForTesting(DeviceKind::Software);
+}
+#endif
 
 void sizes(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgNames({"w", "h"});
@@ -399,6 +544,15 @@ void vulkanSizes(benchmark::internal::Benchmark* benchmark) {
 BENCHMARK(onVulkan<BM_Create>)->Name("BM_VulkanCreate")->Apply(vulkanSizes);
 BENCHMARK(onVulkan<BM_FillColor>)->Name("BM_VulkanFillColor")->Apply(vulkanSizes);
 BENCHMARK(onVulkan<BM_GetTextureBytes>)->Name("BM_VulkanGetTextureBytes")->Apply(vulkanSizes)->UseManualTime();
+
+// The shared device as renderers use it.
+BENCHMARK(BM_MakeAndEndOneTarget)->ArgName("device")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+#if defined(LUNVARIS_BENCH_SHARED_DEVICE)
+// A fixed count: the manual time leaves out the final wait, which would
+// stretch a row run by time to many seconds.
+BENCHMARK(BM_RendererLoop)->ArgName("queue")->DenseRange(0, 1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramesInFlight)->ArgNames({"mode", "draw"})->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

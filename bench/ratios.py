@@ -11,6 +11,7 @@ Then the Objective-C route beside the C++ class. Pin it to one core (taskset -c 
 """
 import argparse
 import json
+import os
 import subprocess
 import sys
 import time
@@ -19,9 +20,7 @@ SIZES = [(256, 256), (640, 480), (1024, 1024), (1920, 1080), (2048, 2048), (3840
          (8192, 8192)]
 BENCHMARKS = ["BM_FillColor", "BM_Memset", "BM_Wmemset", "BM_GetTextureBytes", "BM_Memcpy",
               "BM_FirstGetTextureBytes", "BM_LibyuvARGBToABGR", "BM_Create", "BM_VulkanCreate",
-              "BM_VulkanFillColor", "BM_VulkanGetTextureBytes", "BM_VulkanDeviceCreation", "BM_GlFrameIntoTexture",
-              "BM_GlFrameIntoTextureGetTextureBytes", "BM_GlFrameReadPixels", "BM_GlPictureIntoTexture",
-              "BM_GlPictureIntoTextureGetTextureBytes", "BM_GlPictureReadPixels"]
+              "BM_VulkanFillColor", "BM_VulkanGetTextureBytes", "BM_VulkanDeviceCreation"]
 MIN_TIME = 0.1  # seconds per repetition of a row
 # Measured on a 15-core AMD EPYC VM: seconds per repetition of the whole sweep,
 # the Vulkan device's rows and the Objective-C route's.
@@ -60,16 +59,46 @@ VULKAN_SIZES = [(1024, 1024), (4096, 4096)]
 # A GL frame (a clear and a triangle) drawn into the texture and read by the
 # host, against the same frame into a renderbuffer of GL's own read with
 # glReadPixels (RGBA); then the GL example's whole picture, which only reports.
-GL_RATIOS = [
-    ("GL frame, base address / glReadPixels", "BM_GlFrameIntoTexture", "BM_GlFrameReadPixels",
-     {(1920, 1080): ("<=", 0.5)}),
-    ("GL frame, getTextureBytes / glReadPixels", "BM_GlFrameIntoTextureGetTextureBytes", "BM_GlFrameReadPixels",
-     {(1920, 1080): ("<=", 0.75)}),
-    ("GL picture, base address / glReadPixels", "BM_GlPictureIntoTexture", "BM_GlPictureReadPixels", {}),
-    ("GL picture, getTextureBytes / glReadPixels", "BM_GlPictureIntoTextureGetTextureBytes",
-     "BM_GlPictureReadPixels", {}),
+# Unpinned, as the shared device's rows: llvmpipe draws with threads of its own.
+GL_BENCHMARKS = ["BM_GlFrameIntoTexture", "BM_GlFrameIntoTextureGetTextureBytes", "BM_GlFrameReadPixels",
+                 "BM_GlPictureIntoTexture", "BM_GlPictureIntoTextureGetTextureBytes", "BM_GlPictureReadPixels"]
+GL_GOALS = [
+    ("GL frame 1920x1080, base address / glReadPixels", "BM_GlFrameIntoTexture/w:1920/h:1080",
+     "BM_GlFrameReadPixels/w:1920/h:1080", ("<=", 0.5)),
+    ("the same, getTextureBytes / glReadPixels", "BM_GlFrameIntoTextureGetTextureBytes/w:1920/h:1080",
+     "BM_GlFrameReadPixels/w:1920/h:1080", ("<=", 0.75)),
+    ("GL picture, base address / glReadPixels", "BM_GlPictureIntoTexture/w:1920/h:1080",
+     "BM_GlPictureReadPixels/w:1920/h:1080", None),
+    ("the same, getTextureBytes / glReadPixels", "BM_GlPictureIntoTextureGetTextureBytes/w:1920/h:1080",
+     "BM_GlPictureReadPixels/w:1920/h:1080", None),
 ]
-GL_SIZES = [(1920, 1080)]
+
+# The shared device as renderers use it: (what, numerator, denominator, goal).
+# A name is a row's median time; "name:whole_s" its counter (the loop with its
+# final wait); "max(a, b)" the slower of two rows; a name ending in "@no-driver"
+# comes from the run where the loader finds no driver; a goal of None only
+# reports.
+SHARED_DEVICE_BENCHMARKS = ["BM_RendererLoop", "BM_FramesInFlight", "BM_MakeAndEndOneTarget"]
+SHARED_DEVICE_GOALS = [
+    ("renderer loop, 100 submits: shared / own queue", "BM_RendererLoop/queue:0/iterations:20/manual_time",
+     "BM_RendererLoop/queue:1/iterations:20/manual_time", ("<=", 2.0)),
+    ("the same with its final wait", "BM_RendererLoop/queue:0/iterations:20/manual_time:whole_s",
+     "BM_RendererLoop/queue:1/iterations:20/manual_time:whole_s", ("<=", 1.1)),
+    # The goals with a draw that scales a picture (draw:1); with four clears
+    # (draw:0), which only move memory, as the read-back does, they only report.
+    ("frames in flight (scale): fps / serial fps", "BM_FramesInFlight/mode:0/draw:1",
+     "BM_FramesInFlight/mode:1/draw:1", (">=", 1.25)),
+    ("frames in flight (scale): fps / bound", "max(BM_FramesInFlight/mode:2/draw:1, BM_FramesInFlight/mode:3/draw:1)",
+     "BM_FramesInFlight/mode:1/draw:1", (">=", 0.85)),
+    ("frames in flight (clears): fps / serial fps", "BM_FramesInFlight/mode:0/draw:0",
+     "BM_FramesInFlight/mode:1/draw:0", None),
+    ("frames in flight (clears): fps / bound", "max(BM_FramesInFlight/mode:2/draw:0, BM_FramesInFlight/mode:3/draw:0)",
+     "BM_FramesInFlight/mode:1/draw:0", None),
+    ("make+end 64x64: Vulkan / software", "BM_MakeAndEndOneTarget/device:1", "BM_MakeAndEndOneTarget/device:0",
+     ("<=", 2.0)),
+    ("the same, loader without driver / software", "BM_MakeAndEndOneTarget/device:2@no-driver",
+     "BM_MakeAndEndOneTarget/device:0@no-driver", ("<=", 1.2)),
+]
 
 # The Objective-C route beside the C++ class; rows without a bound only report.
 OBJC_GOALS = [
@@ -123,6 +152,52 @@ def objc_medians(binary, repetitions):
         check=True, capture_output=True, text=True).stdout
     return {run["run_name"]: run for run in json.loads(output)["benchmarks"]
             if run.get("aggregate_name", "median" if repetitions == 1 else None) == "median"}
+
+
+def shared_device_medians(binary, repetitions, pattern, environment=None, suffix=""):
+    """Median seconds of the shared device's rows, and of their counters."""
+    # Unpinned: frames in flight overlap the driver's threads with the host's
+    # read-back, which one core cannot do.
+    output = subprocess.run(
+        [binary, f"--benchmark_filter={pattern}", f"--benchmark_repetitions={repetitions}",
+         f"--benchmark_min_time={MIN_TIME}", "--benchmark_enable_random_interleaving=true",
+         "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
+        check=True, capture_output=True, text=True, env={**os.environ, **(environment or {})},
+        preexec_fn=lambda: os.sched_setaffinity(0, range(os.cpu_count()))).stdout
+    seconds = {}
+    for run in json.loads(output)["benchmarks"]:
+        if run.get("aggregate_name", "median" if repetitions == 1 else None) != "median":
+            continue
+        if run.get("error_occurred"):
+            continue
+        name = run["run_name"] + suffix
+        seconds[name] = run["real_time"] * {"ms": 1e-3, "us": 1e-6}[run["time_unit"]]
+        if "whole_s" in run:
+            seconds[run["run_name"] + ":whole_s" + suffix] = run["whole_s"]
+    return seconds
+
+
+def print_shared_device_ratios(seconds, goals=SHARED_DEVICE_GOALS):
+    """Prints one line per goal; True when every goal is met."""
+    def value_of(key):
+        if key.startswith("max("):
+            return max(seconds[part.strip()] for part in key[4:-1].split(","))
+        return seconds[key]
+    met_all = True
+    for what, numerator, denominator, goal in goals:
+        try:
+            value = value_of(numerator) / value_of(denominator)
+        except KeyError:
+            print(f"{what:44} (no Vulkan device here)")
+            continue
+        if goal is None:
+            print(f"{what:44} {value:7.2f}")
+            continue
+        compare, bound = goal
+        met = value >= bound if compare == ">=" else value <= bound
+        met_all &= met
+        print(f"{what:44} {value:7.2f}  {compare} {bound}" + ("" if met else " MISSED"))
+    return met_all
 
 
 def nanoseconds(run):
@@ -216,19 +291,26 @@ def main():
     missed = not print_ratios(RATIOS, SIZES, seconds)
     if ("BM_VulkanDeviceCreation", None) in seconds:
         missed |= not print_ratios(VULKAN_RATIOS, VULKAN_SIZES, seconds)
-        print(f"{'Vulkan device, made and let go once':36} {'-':>9} "
+        print(f"{'Vulkan device object (process device kept)':36} {'-':>9} "
               f"{seconds[('BM_VulkanDeviceCreation', None)] * 1e3:7.1f}  ms (no goal)")
     else:
         print("no Vulkan device here: its rows are left out")
-    if ("BM_GlFrameIntoTexture", (1920, 1080)) in seconds:
-        missed |= not print_ratios(GL_RATIOS, GL_SIZES, seconds)
-    else:
-        print("no GL rows here (the examples are not built): they are left out")
     peak = peaks.get((4096, 4096))
     if peak is not None:
         met = peak < 1.1
         missed |= not met
         print(f"{'read-back extra peak / image':36} {'4096x4096':>9} {peak:7.2f}  < 1.1" + ("" if met else " MISSED"))
+
+    shared = shared_device_medians(arguments.binary, arguments.repetitions,
+                                   "^(" + "|".join(SHARED_DEVICE_BENCHMARKS) + ")/")
+    # The software device forced (no loader opened) and the platform's choice
+    # where the loader finds no driver, in one process.
+    shared.update(shared_device_medians(arguments.binary, arguments.repetitions,
+                                        "^BM_MakeAndEndOneTarget/device:[02]$",
+                                        {"VK_ICD_FILENAMES": "/nonexistent"}, "@no-driver"))
+    missed |= not print_shared_device_ratios(shared)
+    gl = shared_device_medians(arguments.binary, arguments.repetitions, "^(" + "|".join(GL_BENCHMARKS) + ")/")
+    missed |= not print_shared_device_ratios(gl, GL_GOALS)
 
     objc_runs = objc_medians(arguments.objc_binary, arguments.repetitions)
     missed |= not print_objc_ratios(objc_runs)

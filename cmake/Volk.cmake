@@ -4,6 +4,7 @@
 # renderer library that links the Vulkan loader (libplacebo) must not bind
 # its calls to them.
 if(NOT TARGET volk_hidden)
+  enable_language(C)
   find_path(VOLK_INCLUDE_DIR volk.h REQUIRED)
   add_library(volk_hidden STATIC ${VOLK_INCLUDE_DIR}/volk.c)
   set_target_properties(volk_hidden PROPERTIES C_VISIBILITY_PRESET hidden)

@@ -5,19 +5,20 @@
 BUILD_PACKAGES=(cmake make g++)
 # The example hosts: the Vulkan headers for the Vulkan device (it opens the
 # loader at run time), libpng for their pictures, the shader compiler of the
-# Vulkan renderer, and Mesa's CPU Vulkan driver (lavapipe), so that the Vulkan
-# device is there on any machine; EGL and the GLES headers for the GL renderer,
-# with Mesa's EGL and its GL drivers (llvmpipe draws where there is no GPU).
-EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libvulkan-dev libpng-dev glslang-tools mesa-vulkan-drivers
-  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri)
+# Vulkan renderer, Mesa's CPU Vulkan driver (lavapipe), so that the Vulkan
+# device is there on any machine, libplacebo with volk and pkg-config for
+# the host that has libplacebo scale a chart on the shared device, and EGL and
+# the GLES headers for the GL renderer, with Mesa's EGL and its GL drivers
+# (llvmpipe draws where there is no GPU).
+EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libvulkan-dev libpng-dev glslang-tools mesa-vulkan-drivers libplacebo-dev
+  libvulkan-volk-dev pkg-config libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri)
 # Every part and the whole test suite: the example hosts, the Objective-C route
 # and its hosts (GCC's Objective-C front end, GNUstep Base, Python 3), the
 # consumer test's pkg-config, GoogleTest, the Khronos validation layer that
-# checks the Vulkan device, volk and libplacebo for the tests' renderers, and the
-# benchmarks. GCC's sanitizer runtimes come
+# checks the Vulkan device, and the benchmarks. GCC's sanitizer runtimes come
 # with g++.
 TEST_PACKAGES=("${EXAMPLE_PACKAGES[@]}" gobjc libgnustep-base-dev python3 pkg-config libgtest-dev
-  vulkan-validationlayers libbenchmark-dev libyuv-dev libvulkan-volk-dev libplacebo-dev)
+  vulkan-validationlayers libbenchmark-dev libyuv-dev)
 # The fuzzer: clang with its libFuzzer and sanitizer runtimes; it drives the
 # Vulkan device too.
 FUZZER_PACKAGES=("${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev libvulkan-dev mesa-vulkan-drivers)

@@ -90,23 +90,25 @@ bool exportsRenderTargets(const std::shared_ptr<VulkanContext>& context) noexcep
 }  // namespace
 
 std::shared_ptr<VulkanContext> VulkanContext::shared() noexcept {
+  struct Made {
+    std::shared_ptr<VulkanContext> context;
+    pid_t process;
+  };
   static std::mutex mutex;
-  static std::shared_ptr<VulkanContext> context;
-  static pid_t madeIn = 0;
+  std::lock_guard lock(mutex);
+  // Chosen once per process: where no device can be had, no later creation
+  // asks again. Made by the first call, so that it ends at exit before the
+  // driver and the layers it loaded (static objects end in reverse order).
+  static Made made{make(), getpid()};
   // A parent's context in a child of fork(), kept from ending: the driver's
   // threads stayed with the parent, so waiting for its device would hang.
   static std::shared_ptr<VulkanContext>* parentContext = nullptr;
-  std::lock_guard lock(mutex);
-  // Chosen once per process: where no device can be had, no later creation asks again.
-  if (madeIn != getpid()) {
-    if (madeIn != 0) {
-      parentContext = new (std::nothrow) std::shared_ptr<VulkanContext>(std::move(context));
-      if (parentContext == nullptr) return nullptr;
-    }
-    context = make();
-    madeIn = getpid();
+  if (made.process != getpid()) {
+    parentContext = new (std::nothrow) std::shared_ptr<VulkanContext>(std::move(made.context));
+    if (parentContext == nullptr) return nullptr;
+    made = {make(), getpid()};
   }
-  return context;
+  return made.context;
 }
 
 std::shared_ptr<VulkanContext> VulkanContext::make() noexcept {

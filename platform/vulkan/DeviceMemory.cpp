@@ -5,7 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,16 +19,24 @@
 namespace lunvaris::platform::vulkan {
 namespace {
 
-// Gives the mapping all of its pages now, as a memory file's are reserved: a
-// driver that maps a file of its own would otherwise grant the memory and fail
-// only at a later write, with SIGBUS or the OOM killer. A mapping the kernel
-// cannot populate (EINVAL) holds pages the driver allocated with the memory.
-bool reserve(std::uint8_t* bytes, std::size_t size) noexcept {
+// Reserves all of the memory's pages now, as a memory file's are: a driver
+// whose memory is a file of its own (lavapipe's is a memory file) would
+// otherwise grant it and fail only at a later write, with SIGBUS or the OOM
+// killer. The whole file is reserved: the driver may keep more in it than the
+// memory. Memory that is no such file holds pages the driver allocated with
+// it. Then it is cleared: Vulkan leaves new memory undefined, and pixel memory
+// starts zero.
+bool reserveAndClear(int fd, std::uint8_t* bytes, std::size_t size) noexcept {
+  struct stat file {};
+  if (fstat(fd, &file) != 0) return false;
   for (;;) {
-    if (madvise(bytes, size, MADV_POPULATE_WRITE) == 0) return true;
-    if (errno == EINVAL) return true;
+    // A signal stops a long reservation (and undoes it); it starts again.
+    if (fallocate(fd, 0, 0, file.st_size) == 0) break;
+    if (errno == EOPNOTSUPP || errno == ENODEV || errno == ESPIPE) break;
     if (errno != EINTR) return false;
   }
+  std::memset(bytes, 0, size);
+  return true;
 }
 
 }  // namespace
@@ -86,25 +94,25 @@ std::shared_ptr<DeviceMemory> DeviceMemory::make(std::shared_ptr<VulkanContext> 
     vk.vkFreeMemory(device, memory, nullptr);
     return nullptr;
   }
-  auto* mappedBytes = static_cast<std::uint8_t*>(mapped);
-  DeviceMemory* made = nullptr;
-  // The CPU's view starts at a page, as a memory file's mapping does.
-  if (reinterpret_cast<std::uintptr_t>(mapped) % pageSize() == 0 && reserve(mappedBytes, bytes)) {
-    // Vulkan leaves new memory undefined; pixel memory starts zero.
-    std::memset(mappedBytes, 0, bytes);
-    made = new (std::nothrow) DeviceMemory(context, memory, type, mappedBytes, bytes);
-  }
+  auto* made = new (std::nothrow) DeviceMemory(context, memory, type, static_cast<std::uint8_t*>(mapped), bytes);
   if (made == nullptr) {
     vk.vkUnmapMemory(device, memory);
     vk.vkFreeMemory(device, memory, nullptr);
     return nullptr;
   }
+  std::shared_ptr<DeviceMemory> shared;
   try {
-    return std::shared_ptr<DeviceMemory>(made);
+    shared = std::shared_ptr<DeviceMemory>(made);
   } catch (const std::bad_alloc&) {
     // shared_ptr has deleted it, which freed the memory.
     return nullptr;
   }
+  const int fd = shared->exportFd();
+  // The CPU's view starts at a page, as a memory file's mapping does.
+  const bool usable = fd >= 0 && reinterpret_cast<std::uintptr_t>(mapped) % pageSize() == 0 &&
+                      reserveAndClear(fd, shared->bytes(), bytes);
+  if (fd >= 0) close(fd);
+  return usable ? shared : nullptr;
 }
 
 const DeviceMemory* DeviceMemory::of(const PixelMemory& memory, const VulkanContext& context) noexcept {

@@ -56,6 +56,23 @@ VULKAN_RATIOS = [
 ]
 VULKAN_SIZES = [(1024, 1024), (4096, 4096)]
 
+# A GL frame (a clear and a triangle) drawn into the texture and read by the
+# host, against the same frame into a renderbuffer of GL's own read with
+# glReadPixels (RGBA); then the GL example's whole picture, which only reports.
+# Unpinned, as the shared device's rows: llvmpipe draws with threads of its own.
+GL_BENCHMARKS = ["BM_GlFrameIntoTexture", "BM_GlFrameIntoTextureGetTextureBytes", "BM_GlFrameReadPixels",
+                 "BM_GlPictureIntoTexture", "BM_GlPictureIntoTextureGetTextureBytes", "BM_GlPictureReadPixels"]
+GL_GOALS = [
+    ("GL frame 1920x1080, base address / glReadPixels", "BM_GlFrameIntoTexture/w:1920/h:1080",
+     "BM_GlFrameReadPixels/w:1920/h:1080", ("<=", 0.5)),
+    ("the same, getTextureBytes / glReadPixels", "BM_GlFrameIntoTextureGetTextureBytes/w:1920/h:1080",
+     "BM_GlFrameReadPixels/w:1920/h:1080", ("<=", 0.75)),
+    ("GL picture, base address / glReadPixels", "BM_GlPictureIntoTexture/w:1920/h:1080",
+     "BM_GlPictureReadPixels/w:1920/h:1080", None),
+    ("the same, getTextureBytes / glReadPixels", "BM_GlPictureIntoTextureGetTextureBytes/w:1920/h:1080",
+     "BM_GlPictureReadPixels/w:1920/h:1080", None),
+]
+
 # The shared device as renderers use it: (what, numerator, denominator, goal).
 # A name is a row's median time; "name:whole_s" its counter (the loop with its
 # final wait); "max(a, b)" the slower of two rows; a name ending in "@no-driver"
@@ -160,14 +177,14 @@ def shared_device_medians(binary, repetitions, pattern, environment=None, suffix
     return seconds
 
 
-def print_shared_device_ratios(seconds):
+def print_shared_device_ratios(seconds, goals=SHARED_DEVICE_GOALS):
     """Prints one line per goal; True when every goal is met."""
     def value_of(key):
         if key.startswith("max("):
             return max(seconds[part.strip()] for part in key[4:-1].split(","))
         return seconds[key]
     met_all = True
-    for what, numerator, denominator, goal in SHARED_DEVICE_GOALS:
+    for what, numerator, denominator, goal in goals:
         try:
             value = value_of(numerator) / value_of(denominator)
         except KeyError:
@@ -292,6 +309,8 @@ def main():
                                         "^BM_MakeAndEndOneTarget/device:[02]$",
                                         {"VK_ICD_FILENAMES": "/nonexistent"}, "@no-driver"))
     missed |= not print_shared_device_ratios(shared)
+    gl = shared_device_medians(arguments.binary, arguments.repetitions, "^(" + "|".join(GL_BENCHMARKS) + ")/")
+    missed |= not print_shared_device_ratios(gl, GL_GOALS)
 
     objc_runs = objc_medians(arguments.objc_binary, arguments.repetitions)
     missed |= not print_objc_ratios(objc_runs)

@@ -45,6 +45,7 @@ function(lunvaris_add_library)
     target_sources(lunvaris_texture PRIVATE
       ${LUNVARIS_ROOT}/platform/devices/vulkan/DeviceFeatures.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/DeviceLoss.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/DeviceMemory.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/DriverRoom.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/ImageWork.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/ImportedImage.cpp

@@ -6,11 +6,12 @@ BUILD_PACKAGES=(cmake make g++)
 # The example hosts: the Vulkan headers for the Vulkan device (it opens the
 # loader at run time), libpng for their pictures, the shader compiler of the
 # Vulkan renderer and volk, which loads its calls, Mesa's CPU Vulkan driver
-# (lavapipe), so that the Vulkan device is there on any machine, and libplacebo
+# (lavapipe), so that the Vulkan device is there on any machine, libplacebo
 # with pkg-config for the host that has libplacebo scale a chart on the shared
-# device.
+# device, and EGL and the GLES headers for the GL renderer, with Mesa's EGL and
+# its GL drivers (llvmpipe draws where there is no GPU).
 EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libvulkan-dev libpng-dev glslang-tools libvulkan-volk-dev
-  mesa-vulkan-drivers libplacebo-dev pkg-config)
+  mesa-vulkan-drivers libplacebo-dev pkg-config libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri)
 # Every part and the whole test suite: the example hosts (volk loads the Vulkan
 # image tests' calls too), the Objective-C route and its hosts (GCC's
 # Objective-C front end, GNUstep Base, Python 3), the consumer test's

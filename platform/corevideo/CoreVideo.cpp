@@ -172,8 +172,13 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, std::size_t width, std::size_t heig
   std::size_t memoryBytes = 0;
   status = pixelBufferLayout(width, height, surfaceBacked, bytesPerRow, memoryBytes);
   if (status != kCVReturnSuccess) return status;
-  auto memory = surfaceBacked ? PixelMemory::makeShareable(memoryBytes)
-                              : PixelMemory::makePrivate(memoryBytes);
+  // Surface memory is the default device's own where it has it; exact
+  // surface memory (a testing hook) is only ever a memory file.
+  std::shared_ptr<PixelMemory> memory;
+  if (surfaceBacked && !surfaceMemoryExact.load()) memory = newSurfaceMemoryOfDefaultDevice(width, height, bytesPerRow);
+  if (memory == nullptr) {
+    memory = surfaceBacked ? PixelMemory::makeShareable(memoryBytes) : PixelMemory::makePrivate(memoryBytes);
+  }
   if (memory == nullptr) return kCVReturnAllocationFailed;
   *pixelBufferOut = new (std::nothrow) PixelBuffer(std::move(memory), width, height, bytesPerRow);
   return *pixelBufferOut == nullptr ? kCVReturnAllocationFailed : kCVReturnSuccess;

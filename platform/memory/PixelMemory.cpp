@@ -72,6 +72,7 @@ std::shared_ptr<PixelMemory> PixelMemory::makePrivate(std::size_t size) noexcept
 }
 
 PixelMemory::~PixelMemory() {
+  if (ownedByDevice_) return;
   if (shareable_) {
     munmap(bytes_, size_);
   } else {

@@ -39,7 +39,7 @@ class PixelMemory {
 
   PixelMemory(std::uint8_t* bytes, std::size_t size, bool shareable) noexcept
       : bytes_(bytes), size_(size), shareable_(shareable) {}
-  ~PixelMemory();
+  virtual ~PixelMemory();
   PixelMemory(const PixelMemory&) = delete;
   PixelMemory& operator=(const PixelMemory&) = delete;
 
@@ -55,10 +55,17 @@ class PixelMemory {
   /// over the memory.
   void finishDeviceWork() const noexcept;
 
+ protected:
+  /// Shareable memory that a device allocated and mapped, and frees itself.
+  struct OwnedByDevice {};
+  PixelMemory(std::uint8_t* bytes, std::size_t size, OwnedByDevice) noexcept
+      : bytes_(bytes), size_(size), shareable_(true), ownedByDevice_(true) {}
+
  private:
   std::uint8_t* bytes_;
   std::size_t size_;
   bool shareable_;
+  bool ownedByDevice_ = false;
   mutable std::mutex deviceWorkMutex_;
   std::vector<std::weak_ptr<DeviceWork>> deviceWork_;
 };

@@ -34,6 +34,18 @@ DeviceBackend::~DeviceBackend() {
   if (defaultDevice == this) defaultDevice = nullptr;
 }
 
+std::shared_ptr<PixelMemory> newSurfaceMemoryOfDefaultDevice(std::size_t width, std::size_t height,
+                                                             std::size_t& bytesPerRow) noexcept {
+  InternalRef<DeviceBackend> device;
+  {
+    std::lock_guard lock(defaultDeviceMutex);
+    if (defaultDevice == nullptr || !ObjectAccess::retainIfAlive(defaultDevice)) return nullptr;
+    device = InternalRef<DeviceBackend>::adopt(defaultDevice);
+  }
+  // Asked, and let go, without the lock: the last release ends the device, which takes it.
+  return device->newSurfaceMemory(width, height, bytesPerRow);
+}
+
 }  // namespace lunvaris::platform
 
 using namespace lunvaris::platform;

@@ -27,6 +27,14 @@ class DeviceBackend : public MTLDevice {
                                      NSUInteger width, NSUInteger height, NSUInteger bytesPerRow,
                                      MTLTexture** textureOut) noexcept = 0;
   virtual DeviceKind kind() const noexcept = 0;
+  /// Memory of the device's own for a surface-backed pixel buffer of this
+  /// size, zero-filled and mapped for the CPU, with the rows' stride (a
+  /// multiple of kPixelRowAlignment) in `bytesPerRow`; textures the device
+  /// makes from the buffer use it as it is. Null where the device has none to
+  /// give: the buffer then gets shareable memory that it imports.
+  virtual std::shared_ptr<PixelMemory> newSurfaceMemory(std::size_t, std::size_t, std::size_t&) noexcept {
+    return nullptr;
+  }
 
  protected:
   DeviceBackend() noexcept = default;
@@ -43,6 +51,10 @@ DeviceBackend* makeVulkanDevice() noexcept;
 /// this is a child process that inherited it through fork. makeVulkanDevice
 /// then gives null.
 bool vulkanDeviceRetired() noexcept;
+/// newSurfaceMemory of the process's default device, if one is alive: the
+/// buffer is made before any texture, so the device it is for is not known.
+std::shared_ptr<PixelMemory> newSurfaceMemoryOfDefaultDevice(std::size_t width, std::size_t height,
+                                                             std::size_t& bytesPerRow) noexcept;
 /// Ends the process's Vulkan device if nothing holds it, so that the next one
 /// is chosen afresh; false if something still does. For tests, between tests.
 bool endVulkanDevice() noexcept;

@@ -1,6 +1,7 @@
 // Decodes the example hosts' pictures and checks every pixel:
 //   png_check render-target DIR WIDTH HEIGHT    pattern.png and filled.png
 //   png_check vulkan-triangle DIR WIDTH HEIGHT  the triangles of both Vulkan runs
+//   png_check gl-drawn DIR WIDTH HEIGHT         the GL renderer's picture
 
 #include <png.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/GlScene.h"
 #include "examples/TestPattern.h"
 #include "examples/TriangleScene.h"
 
@@ -65,17 +67,33 @@ bool triangleIsRight(const std::string& path, std::size_t width, std::size_t hei
   });
 }
 
+// Every pixel as the scene allows it, and each of its colours somewhere.
+bool glPictureIsRight(const std::string& path, std::size_t width, std::size_t height) {
+  std::vector<png_byte> rgba;
+  const bool read = check(path, width, height, [&](std::size_t, std::size_t, const png_byte* pixel) {
+    rgba.insert(rgba.end(), pixel, pixel + 4);
+    return true;
+  });
+  if (!read) return false;
+  const GlScene::Check result = GlScene::check(rgba.data(), width, height);
+  bool everyColour = true;
+  for (std::size_t count : result.pixels) everyColour &= count > 0;
+  if (!result.exact || !everyColour) std::fprintf(stderr, "%s: the picture differs from the scene\n", path.c_str());
+  return result.exact && everyColour;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s render-target|vulkan-triangle DIR WIDTH HEIGHT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s render-target|vulkan-triangle|gl-drawn DIR WIDTH HEIGHT\n", argv[0]);
     return 2;
   }
   const std::string pictures = argv[1];
   const std::string folder = argv[2];
   const auto width = static_cast<std::size_t>(std::atoll(argv[3]));
   const auto height = static_cast<std::size_t>(std::atoll(argv[4]));
+  if (pictures == "gl-drawn") return glPictureIsRight(folder + "/gl-drawn.png", width, height) ? 0 : 1;
   if (pictures == "vulkan-triangle") {
     const bool shared = triangleIsRight(folder + "/vulkan-triangle.png", width, height);
     const bool own = triangleIsRight(folder + "/vulkan-triangle-own-device.png", width, height);

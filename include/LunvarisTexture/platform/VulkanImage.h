@@ -124,6 +124,54 @@ LUNVARIS_EXPORT const LunvarisVulkanImage *MTLTextureGetVulkanImage(const MTLTex
  * sees it). Any other device is ignored. Any thread, at any time. */
 LUNVARIS_EXPORT void LunvarisVulkanDeviceLost(VkDevice device);
 
+/* OpenGL and OpenGL ES renderers draw into the texture through the memory
+ * the Vulkan device made for it, which the library exports as a descriptor
+ * (GL_EXT_memory_object_fd); a renderer on another Vulkan device of the same
+ * driver can import it too (VkImportMemoryFdInfoKHR). GL's side, in order:
+ *  - check that GL_DEVICE_UUID_EXT and GL_DRIVER_UUID_EXT equal the UUIDs below;
+ *  - glCreateMemoryObjectsEXT, glImportMemoryFdEXT(memory, size,
+ *    GL_HANDLE_TYPE_OPAQUE_FD_EXT, fd): GL takes the fd;
+ *  - glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_TILING_EXT, GL_LINEAR_TILING_EXT),
+ *    then glTexStorageMem2DEXT(GL_TEXTURE_2D, 1, GL_RGBA8, width, height,
+ *    memory, offset). GL refuses GL_BGRA8_EXT there, so it sees the bytes as
+ *    RGBA: the renderer swaps red and blue in its last pass (and when it
+ *    samples the texture) so that the texture holds B, G, R, A;
+ *  - read GL_TEXTURE_IMMUTABLE_FORMAT: 0 means the import failed, although
+ *    both calls gave GL_NO_ERROR;
+ *  - glClipControl(GL_UPPER_LEFT, GL_NEGATIVE_ONE_TO_ONE) (GL 4.5, or
+ *    GL_EXT_clip_control on GLES): the texture's row 0 is the top one;
+ *  - glFinish (or glFenceSync and glClientWaitSync) after drawing and before
+ *    the host's next call on the texture: without it the CPU may see none of
+ *    the rows. GL reads what the library and the CPU wrote once the call
+ *    that wrote it has returned. */
+
+/* The version of LunvarisExportedMemory this header describes. Fields are
+ * only ever added at the end, under a higher version. */
+#define LUNVARIS_EXPORTED_MEMORY_VERSION 1
+
+typedef struct LunvarisExportedMemory {
+  uint32_t version; /* set by the caller: LUNVARIS_EXPORTED_MEMORY_VERSION */
+
+  int fd; /* a new descriptor, close-on-exec, owned by the caller */
+  VkExternalMemoryHandleTypeFlagBits handleType; /* VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT */
+  uint64_t size;     /* of the memory: glImportMemoryFdEXT's size */
+  uint64_t offset;   /* of the image in the memory: glTexStorageMem2DEXT's offset */
+  uint64_t rowPitch; /* bytes from one row to the next; the pixel buffer's */
+  uint32_t width;
+  uint32_t height;
+  VkFormat format; /* VK_FORMAT_B8G8R8A8_UNORM for a render target */
+  uint8_t deviceUUID[VK_UUID_SIZE]; /* VkPhysicalDeviceIDProperties of the device */
+  uint8_t driverUUID[VK_UUID_SIZE];
+} LunvarisExportedMemory;
+
+/* Fills `exported`, of the version the caller set, for `texture`'s memory
+ * and returns 1; the caller then owns exported->fd (a GL import takes it, or
+ * close it). Returns 0 and makes no descriptor for a texture whose memory
+ * the device did not make (one of the software device, a host's own, one
+ * over imported host memory) or where the device gives no descriptor.
+ * `texture` may be the published address. Any thread. */
+LUNVARIS_EXPORT int MTLTextureExportMemory(const MTLTexture *texture, LunvarisExportedMemory *exported);
+
 #ifdef __cplusplus
 }
 #endif

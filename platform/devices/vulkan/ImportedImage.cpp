@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/devices/vulkan/DeviceMemory.h"
+
 namespace lunvaris::platform::vulkan {
 
 ImportedImage::ImportedImage(std::shared_ptr<VulkanContext> context) noexcept
@@ -15,7 +17,9 @@ ImportedImage::ImportedImage(std::shared_ptr<VulkanContext> context) noexcept
 ImportedImage::ImportedImage(ImportedImage&& other) noexcept
     : context_(std::move(other.context_)),
       image_(std::exchange(other.image_, VK_NULL_HANDLE)),
+      handleType_(other.handleType_),
       memory_(std::exchange(other.memory_, VK_NULL_HANDLE)),
+      deviceMemory_(std::exchange(other.deviceMemory_, nullptr)),
       view_(std::exchange(other.view_, VK_NULL_HANDLE)),
       work_(std::move(other.work_)),
       layout_(other.layout_),
@@ -35,11 +39,13 @@ ImportedImage::~ImportedImage() {
   }
 }
 
-CVReturn ImportedImage::create(VkFormat format, std::uint32_t width, std::uint32_t height) noexcept {
-  if (!context_->canImport(format, kUsage, width, height)) return kCVReturnPixelBufferNotMetalCompatible;
+CVReturn ImportedImage::create(VkFormat format, std::uint32_t width, std::uint32_t height,
+                              VkExternalMemoryHandleTypeFlagBits handleType) noexcept {
+  if (!context_->canBind(format, kUsage, width, height, handleType)) return kCVReturnPixelBufferNotMetalCompatible;
+  handleType_ = handleType;
   const VkExternalMemoryImageCreateInfo external{
       .sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO,
-      .handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT,
+      .handleTypes = handleType,
   };
   // Images over external memory start undefined; bind() moves them to general.
   const VkImageCreateInfo info{
@@ -75,11 +81,69 @@ CVReturn ImportedImage::create(VkFormat format, std::uint32_t width, std::uint32
 CVReturn ImportedImage::bind(PixelMemory& memory) noexcept {
   const VulkanFunctions& vk = context_->vk();
   const VkDevice device = context_->device();
+  // The image must lie inside the memory, at its start.
+  if (layout_.offset != 0 || requirements_.size > memory.size()) return kCVReturnPixelBufferNotMetalCompatible;
+  const DeviceMemory* own = DeviceMemory::of(memory, *context_);
+  if ((own != nullptr) != (handleType_ == VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT)) {
+    return kCVReturnPixelBufferNotMetalCompatible;
+  }
+  VkDeviceMemory bound = VK_NULL_HANDLE;
+  if (own != nullptr) {
+    if ((requirements_.memoryTypeBits & (1u << own->memoryType())) == 0) return kCVReturnPixelBufferNotMetalCompatible;
+    bound = own->memory();
+  } else {
+    const CVReturn status = import(memory);
+    if (status != kCVReturnSuccess) return status;
+    bound = memory_;
+  }
+  if (vk.vkBindImageMemory(device, image_, bound, 0) != VK_SUCCESS) return kCVReturnAllocationFailed;
+  const VkImageViewCreateInfo viewInfo{
+      .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+      .image = image_,
+      .viewType = VK_IMAGE_VIEW_TYPE_2D,
+      .format = handle_.format,
+      .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
+  };
+  if (vk.vkCreateImageView(device, &viewInfo, nullptr, &view_) != VK_SUCCESS) {
+    view_ = VK_NULL_HANDLE;
+    return kCVReturnAllocationFailed;
+  }
+  try {
+    work_ = std::make_shared<ImageWork>(context_, image_);
+  } catch (const std::bad_alloc&) {
+    return kCVReturnAllocationFailed;
+  }
+  if (!work_->createSemaphore()) return kCVReturnAllocationFailed;
+  if (!context_->moveToGeneralLayout(*work_)) {
+    work_ = nullptr;
+    return kCVReturnAllocationFailed;
+  }
+
+  context_->describe(handle_);
+  handle_.version = LUNVARIS_VULKAN_IMAGE_VERSION;
+  handle_.image = image_;
+  handle_.imageView = view_;
+  handle_.memory = bound;
+  handle_.layout = VK_IMAGE_LAYOUT_GENERAL;
+  handle_.hostPointer = memory.bytes();
+  handle_.allocationSize = memory.size();
+  handle_.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+  handle_.memoryOffset = 0;
+  handle_.workSemaphore = work_->semaphore();
+  handle_.work = work_.get();
+  handle_.takeWorkValue = &ImageWork::takeWorkValue;
+  if (!memory.addDeviceWork(work_)) return kCVReturnAllocationFailed;
+  deviceMemory_ = own;
+  return kCVReturnSuccess;
+}
+
+CVReturn ImportedImage::import(PixelMemory& memory) noexcept {
+  const VulkanFunctions& vk = context_->vk();
+  const VkDevice device = context_->device();
   const VkDeviceSize alignment = context_->importAlignment();
   const auto address = reinterpret_cast<std::uintptr_t>(memory.bytes());
-  // The image must lie inside the memory, which must be imported whole.
-  if (layout_.offset != 0 || requirements_.size > memory.size() || address % alignment != 0 ||
-      memory.size() % alignment != 0 || address % requirements_.alignment != 0) {
+  // The memory must be imported whole.
+  if (address % alignment != 0 || memory.size() % alignment != 0 || address % requirements_.alignment != 0) {
     return kCVReturnPixelBufferNotMetalCompatible;
   }
   VkMemoryHostPointerPropertiesEXT pointerProperties{
@@ -108,43 +172,6 @@ CVReturn ImportedImage::bind(PixelMemory& memory) noexcept {
     context_->memoryCount().giveBack();
     return kCVReturnAllocationFailed;
   }
-  if (vk.vkBindImageMemory(device, image_, memory_, 0) != VK_SUCCESS) return kCVReturnAllocationFailed;
-  const VkImageViewCreateInfo viewInfo{
-      .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
-      .image = image_,
-      .viewType = VK_IMAGE_VIEW_TYPE_2D,
-      .format = handle_.format,
-      .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
-  };
-  if (vk.vkCreateImageView(device, &viewInfo, nullptr, &view_) != VK_SUCCESS) {
-    view_ = VK_NULL_HANDLE;
-    return kCVReturnAllocationFailed;
-  }
-  try {
-    work_ = std::make_shared<ImageWork>(context_, image_);
-  } catch (const std::bad_alloc&) {
-    return kCVReturnAllocationFailed;
-  }
-  if (!work_->createSemaphore()) return kCVReturnAllocationFailed;
-  if (!context_->moveToGeneralLayout(*work_)) {
-    work_ = nullptr;
-    return kCVReturnAllocationFailed;
-  }
-
-  context_->describe(handle_);
-  handle_.version = LUNVARIS_VULKAN_IMAGE_VERSION;
-  handle_.image = image_;
-  handle_.imageView = view_;
-  handle_.memory = memory_;
-  handle_.layout = VK_IMAGE_LAYOUT_GENERAL;
-  handle_.hostPointer = memory.bytes();
-  handle_.allocationSize = memory.size();
-  handle_.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
-  handle_.memoryOffset = 0;
-  handle_.workSemaphore = work_->semaphore();
-  handle_.work = work_.get();
-  handle_.takeWorkValue = &ImageWork::takeWorkValue;
-  if (!memory.addDeviceWork(work_)) return kCVReturnAllocationFailed;
   return kCVReturnSuccess;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/devices/vulkan/DeviceLoss.h"
+#include "platform/devices/vulkan/DeviceMemory.h"
 #include "platform/devices/vulkan/DriverRoom.h"
 #include "platform/devices/vulkan/ImageWork.h"
 #include "platform/devices/vulkan/ImportedImage.h"
@@ -70,8 +71,23 @@ bool importsRenderTargets(const std::shared_ptr<VulkanContext>& context) noexcep
   const auto memory = PixelMemory::makeShareable(pageSize());
   if (memory == nullptr) return false;
   ImportedImage probe(context);
-  return probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1) == kCVReturnSuccess &&
+  return probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT) ==
+             kCVReturnSuccess &&
          probe.rowPitch() == kPixelRowAlignment && probe.bind(*memory) == kCVReturnSuccess && probe.finishWork();
+}
+
+// The same over memory of the device's own, exported as a descriptor too.
+bool exportsRenderTargets(const std::shared_ptr<VulkanContext>& context) noexcept {
+  VkDeviceSize rowPitch = 0;
+  const auto memory = DeviceMemory::make(context, VK_FORMAT_B8G8R8A8_UNORM, 1, 1, rowPitch);
+  if (memory == nullptr) return false;
+  const int fd = memory->exportFd();
+  if (fd < 0) return false;
+  close(fd);
+  ImportedImage probe(context);
+  return probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1, VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT) ==
+             kCVReturnSuccess &&
+         probe.rowPitch() == rowPitch && probe.bind(*memory) == kCVReturnSuccess && probe.finishWork();
 }
 
 }  // namespace
@@ -162,7 +178,16 @@ std::shared_ptr<VulkanContext> VulkanContext::make() noexcept {
         context->closeDevice();
         continue;
       }
-      if (importsRenderTargets(context)) return context;
+      // A device with memory of its own lays pixel buffers out as it likes;
+      // only memory it imports must have the platform's rows.
+      const auto& enabled = context->features_.extensions();
+      context->exportsMemory_ =
+          context->vk_.vkGetMemoryFdKHR != nullptr &&
+          std::any_of(enabled.begin(), enabled.end(), [](const char* name) {
+            return std::strcmp(name, VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME) == 0;
+          });
+      context->exportsMemory_ = context->exportsMemory_ && exportsRenderTargets(context);
+      if (context->exportsMemory_ || importsRenderTargets(context)) return context;
       context->closeDevice();
     }
     return nullptr;
@@ -218,8 +243,9 @@ bool VulkanContext::openDevice(VkPhysicalDevice physicalDevice, std::uint32_t qu
                                std::uint32_t apiVersion) noexcept {
   physicalDevice_ = physicalDevice;
   queueFamily_ = queueFamily;
+  idProperties_ = {.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES};
   VkPhysicalDeviceExternalMemoryHostPropertiesEXT hostMemory{
-      .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
+      .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT, .pNext = &idProperties_};
   VkPhysicalDeviceProperties2 properties{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2,
                                          .pNext = &hostMemory};
   vk_.vkGetPhysicalDeviceProperties2(physicalDevice, &properties);
@@ -313,13 +339,14 @@ void VulkanContext::closeDevice() noexcept {
   hostBarrierValue_ = 0;
   queue_ = VK_NULL_HANDLE;
   device_ = VK_NULL_HANDLE;
+  exportsMemory_ = false;
 }
 
-bool VulkanContext::canImport(VkFormat format, VkImageUsageFlags usage, std::uint32_t width,
-                              std::uint32_t height) const noexcept {
+bool VulkanContext::canBind(VkFormat format, VkImageUsageFlags usage, std::uint32_t width, std::uint32_t height,
+                            VkExternalMemoryHandleTypeFlagBits handleType) const noexcept {
   const VkPhysicalDeviceExternalImageFormatInfo external{
       .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_IMAGE_FORMAT_INFO,
-      .handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT,
+      .handleType = handleType,
   };
   const VkPhysicalDeviceImageFormatInfo2 info{
       .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2,
@@ -337,18 +364,33 @@ bool VulkanContext::canImport(VkFormat format, VkImageUsageFlags usage, std::uin
     return false;
   }
   const VkExtent3D& largest = properties.imageFormatProperties.maxExtent;
-  return (externalProperties.externalMemoryProperties.externalMemoryFeatures &
-          VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT) != 0 &&
-         width <= largest.width && height <= largest.height;
+  const VkExternalMemoryFeatureFlags features = externalProperties.externalMemoryProperties.externalMemoryFeatures;
+  // Images of one pixel buffer share its memory: none may need it to itself.
+  const bool usable = handleType == VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT
+                          ? (features & VK_EXTERNAL_MEMORY_FEATURE_EXPORTABLE_BIT) != 0 &&
+                                (features & VK_EXTERNAL_MEMORY_FEATURE_DEDICATED_ONLY_BIT) == 0
+                          : (features & VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT) != 0;
+  return usable && width <= largest.width && height <= largest.height;
 }
 
 bool VulkanContext::importableMemoryType(std::uint32_t typeBits, VkDeviceSize bytes,
                                          std::uint32_t& type) const noexcept {
-  constexpr VkMemoryPropertyFlags kCoherent =
-      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+  return hostMemoryType(typeBits, bytes, 0, type);
+}
+
+bool VulkanContext::exportableMemoryType(std::uint32_t typeBits, VkDeviceSize bytes,
+                                         std::uint32_t& type) const noexcept {
+  return hostMemoryType(typeBits, bytes, VK_MEMORY_PROPERTY_HOST_CACHED_BIT, type) ||
+         hostMemoryType(typeBits, bytes, 0, type);
+}
+
+bool VulkanContext::hostMemoryType(std::uint32_t typeBits, VkDeviceSize bytes, VkMemoryPropertyFlags preferred,
+                                   std::uint32_t& type) const noexcept {
+  const VkMemoryPropertyFlags wanted =
+      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT | preferred;
   for (std::uint32_t i = 0; i < memoryProperties_.memoryTypeCount; ++i) {
     const VkMemoryType& memoryType = memoryProperties_.memoryTypes[i];
-    if ((typeBits & (1u << i)) != 0 && (memoryType.propertyFlags & kCoherent) == kCoherent &&
+    if ((typeBits & (1u << i)) != 0 && (memoryType.propertyFlags & wanted) == wanted &&
         bytes <= memoryProperties_.memoryHeaps[memoryType.heapIndex].size) {
       type = i;
       return true;

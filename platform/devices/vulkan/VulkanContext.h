@@ -74,12 +74,22 @@ class VulkanContext {
   bool ownedByThisProcess() const noexcept { return getpid() == ownerProcess_; }
 
   /// Whether a linear 2D image of this format, usage and size can be made over
-  /// imported host memory.
-  bool canImport(VkFormat format, VkImageUsageFlags usage, std::uint32_t width,
-                 std::uint32_t height) const noexcept;
+  /// memory of `handleType`: host memory it imports, or memory the device
+  /// allocates exportable as an opaque fd (with no dedicated allocation).
+  bool canBind(VkFormat format, VkImageUsageFlags usage, std::uint32_t width, std::uint32_t height,
+               VkExternalMemoryHandleTypeFlagBits handleType) const noexcept;
   /// A memory type of `typeBits` that the CPU and the device see coherently,
   /// in a heap that can hold `bytes`.
   bool importableMemoryType(std::uint32_t typeBits, VkDeviceSize bytes, std::uint32_t& type) const noexcept;
+  /// The same for memory the device allocates, cached for the CPU where it can
+  /// be: the CPU reads it back.
+  bool exportableMemoryType(std::uint32_t typeBits, VkDeviceSize bytes, std::uint32_t& type) const noexcept;
+  /// Whether pixel buffers get memory of the device's own (DeviceMemory):
+  /// where it exports memory as opaque fds, proved when the device was made.
+  bool exportsMemory() const noexcept { return exportsMemory_; }
+  /// What OpenGL and other devices compare to know that they run on this one.
+  const std::uint8_t* deviceUUID() const noexcept { return idProperties_.deviceUUID; }
+  const std::uint8_t* driverUUID() const noexcept { return idProperties_.driverUUID; }
   /// The device part of an image's handle.
   void describe(LunvarisVulkanImage& handle) noexcept;
 
@@ -118,6 +128,8 @@ class VulkanContext {
   bool openDevice(VkPhysicalDevice physicalDevice, std::uint32_t queueFamily, std::uint32_t apiVersion) noexcept;
   void closeDevice() noexcept;
   bool recordHostBarrier() noexcept;
+  bool hostMemoryType(std::uint32_t typeBits, VkDeviceSize bytes, VkMemoryPropertyFlags preferred,
+                      std::uint32_t& type) const noexcept;
 
   // With the queue lock held. Submits the layout moves still to make, in
   // batches of a bounded size; false if the device could not take them.
@@ -143,6 +155,8 @@ class VulkanContext {
   NSUInteger maxImageSide_ = 0;
   VkDeviceSize importAlignment_ = 0;
   DeviceMemoryCount memoryCount_;
+  VkPhysicalDeviceIDProperties idProperties_{};
+  bool exportsMemory_ = false;
   std::uint32_t queueFamily_ = 0;
   DeviceFeatures features_;
   VkDevice device_ = VK_NULL_HANDLE;

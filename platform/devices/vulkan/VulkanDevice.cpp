@@ -3,11 +3,13 @@
 // the same bytes, with no copy.
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "platform/devices/vulkan/DeviceLoss.h"
+#include "platform/devices/vulkan/DeviceMemory.h"
 #include "platform/devices/vulkan/ImportedImage.h"
 #include "platform/devices/vulkan/VulkanContext.h"
 #include "platform/metal/DeviceBackend.h"
@@ -18,6 +20,7 @@
 namespace lunvaris::platform {
 namespace {
 
+using vulkan::DeviceMemory;
 using vulkan::ImportedImage;
 using vulkan::VulkanContext;
 
@@ -47,6 +50,27 @@ class VulkanTexture final : public MemoryTexture {
 
   const LunvarisVulkanImage& vulkanImage() const noexcept { return image_.handle(); }
 
+  /// What OpenGL needs to import the texture's memory, with a new descriptor;
+  /// false, with none, where the memory is not the device's own.
+  bool exportMemory(LunvarisExportedMemory& exported) const noexcept {
+    const DeviceMemory* memory = image_.deviceMemory();
+    if (memory == nullptr) return false;
+    const int fd = memory->exportFd();
+    if (fd < 0) return false;
+    const LunvarisVulkanImage& image = image_.handle();
+    exported.fd = fd;
+    exported.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
+    exported.size = memory->size();
+    exported.offset = image.memoryOffset;
+    exported.rowPitch = image.rowPitch;
+    exported.width = image.extent.width;
+    exported.height = image.extent.height;
+    exported.format = image.format;
+    std::memcpy(exported.deviceUUID, memory->context().deviceUUID(), VK_UUID_SIZE);
+    std::memcpy(exported.driverUUID, memory->context().driverUUID(), VK_UUID_SIZE);
+    return true;
+  }
+
  private:
   ImportedImage image_;
 };
@@ -69,6 +93,17 @@ class VulkanDevice final : public DeviceBackend {
     return texture;
   }
 
+  std::shared_ptr<PixelMemory> newSurfaceMemory(std::size_t width, std::size_t height,
+                                                std::size_t& bytesPerRow) noexcept override {
+    // A lost device, or a child process's inherited one, gives no memory either.
+    if (vulkanDeviceRetired() || width > maxTextureSide() || height > maxTextureSide()) return nullptr;
+    VkDeviceSize rowPitch = 0;
+    auto memory = DeviceMemory::make(context_, VK_FORMAT_B8G8R8A8_UNORM, static_cast<std::uint32_t>(width),
+                                     static_cast<std::uint32_t>(height), rowPitch);
+    if (memory != nullptr) bytesPerRow = rowPitch;
+    return memory;
+  }
+
   CVReturn newTextureViewing(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format, NSUInteger width,
                              NSUInteger height, NSUInteger bytesPerRow,
                              MTLTexture** textureOut) noexcept override {
@@ -77,7 +112,7 @@ class VulkanDevice final : public DeviceBackend {
 
  private:
   // Over `memory` with rows `bytesPerRow` apart, or, without memory, over new
-  // memory laid out as the device likes.
+  // memory laid out as the device likes: its own where it has it.
   CVReturn make(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format, NSUInteger width,
                 NSUInteger height, NSUInteger bytesPerRow, MTLTexture** textureOut) noexcept {
     *textureOut = nullptr;
@@ -85,16 +120,25 @@ class VulkanDevice final : public DeviceBackend {
     if (vulkanDeviceRetired()) return kCVReturnError;
     const VkFormat imageFormat = vulkanFormat(format);
     if (imageFormat == VK_FORMAT_UNDEFINED) return kCVReturnInvalidPixelFormat;
+    const auto imageWidth = static_cast<std::uint32_t>(width);
+    const auto imageHeight = static_cast<std::uint32_t>(height);
+    const bool givenMemory = memory != nullptr;
+    if (!givenMemory) {
+      VkDeviceSize rowPitch = 0;
+      memory = DeviceMemory::make(context_, imageFormat, imageWidth, imageHeight, rowPitch);
+    }
+    const bool deviceMemory = memory != nullptr && DeviceMemory::of(*memory, *context_) != nullptr;
     ImportedImage image(context_);
-    CVReturn status =
-        image.create(imageFormat, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    CVReturn status = image.create(imageFormat, imageWidth, imageHeight,
+                                   deviceMemory ? VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT
+                                                : VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT);
     if (status != kCVReturnSuccess) return status;
     if (memory == nullptr) {
       const std::size_t granule = std::max<std::size_t>(pageSize(), context_->importAlignment());
       const std::size_t bytes = (image.requiredBytes() + granule - 1) / granule * granule;
       memory = PixelMemory::makeShareable(bytes);
       if (memory == nullptr) return kCVReturnAllocationFailed;
-    } else if (image.rowPitch() != bytesPerRow) {
+    } else if (givenMemory && image.rowPitch() != bytesPerRow) {
       return kCVReturnPixelBufferNotMetalCompatible;
     }
     status = image.bind(*memory);
@@ -138,4 +182,12 @@ const LunvarisVulkanImage* MTLTextureGetVulkanImage(const MTLTexture* texture) {
       dynamic_cast<const lunvaris::platform::VulkanTexture*>(
       lunvaris::platform::liveObject<const MTLTexture>(texture));
   return vulkanTexture == nullptr ? nullptr : &vulkanTexture->vulkanImage();
+}
+
+int MTLTextureExportMemory(const MTLTexture* texture, LunvarisExportedMemory* exported) {
+  if (exported == nullptr || exported->version < 1) return 0;
+  const auto* vulkanTexture =
+      dynamic_cast<const lunvaris::platform::VulkanTexture*>(
+      lunvaris::platform::liveObject<const MTLTexture>(texture));
+  return vulkanTexture != nullptr && vulkanTexture->exportMemory(*exported) ? 1 : 0;
 }

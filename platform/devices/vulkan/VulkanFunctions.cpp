@@ -62,6 +62,9 @@ bool VulkanFunctions::loadDevice(VkDevice device) noexcept {
     return vkGetDeviceProcAddr(device, extensionName);
   };
   LUNVARIS_VULKAN_TIMELINE_FUNCTIONS(LUNVARIS_VULKAN_LOAD_EITHER)
+#define LUNVARIS_VULKAN_LOAD_OPTIONAL(name) name = reinterpret_cast<PFN_##name>(lookup(#name));
+  LUNVARIS_VULKAN_OPTIONAL_DEVICE_FUNCTIONS(LUNVARIS_VULKAN_LOAD_OPTIONAL)
+#undef LUNVARIS_VULKAN_LOAD_OPTIONAL
   return complete;
 }
 

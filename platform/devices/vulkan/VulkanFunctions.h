@@ -52,6 +52,8 @@ namespace lunvaris::platform::vulkan {
   X(vkGetMemoryHostPointerPropertiesEXT)    \
   X(vkAllocateMemory)                       \
   X(vkFreeMemory)                           \
+  X(vkMapMemory)                            \
+  X(vkUnmapMemory)                          \
   X(vkBindImageMemory)                      \
   X(vkCreateImageView)                      \
   X(vkDestroyImageView)
@@ -62,6 +64,10 @@ namespace lunvaris::platform::vulkan {
   X(vkWaitSemaphores)                         \
   X(vkGetSemaphoreCounterValue)
 
+// From an extension the device may lack: null where it is not enabled.
+#define LUNVARIS_VULKAN_OPTIONAL_DEVICE_FUNCTIONS(X) \
+  X(vkGetMemoryFdKHR)
+
 // Exported for the tests only, under the private symbol version.
 struct LUNVARIS_EXPORT VulkanFunctions {
 #define LUNVARIS_VULKAN_MEMBER(name) PFN_##name name = nullptr;
@@ -70,6 +76,7 @@ struct LUNVARIS_EXPORT VulkanFunctions {
   LUNVARIS_VULKAN_INSTANCE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
   LUNVARIS_VULKAN_DEVICE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
   LUNVARIS_VULKAN_TIMELINE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
+  LUNVARIS_VULKAN_OPTIONAL_DEVICE_FUNCTIONS(LUNVARIS_VULKAN_MEMBER)
 #undef LUNVARIS_VULKAN_MEMBER
 
   /// The first entry point a load found missing, by its Vulkan name; null
@@ -81,8 +88,8 @@ struct LUNVARIS_EXPORT VulkanFunctions {
   /// loader, once opened, stays for the life of the process: renderers hold
   /// its vkGetInstanceProcAddr.
   bool loadGlobal() noexcept;
-  /// The entry points of `instance` (through vkGetInstanceProcAddr) and of
-  /// `device` (through vkGetDeviceProcAddr); false if any is missing.
+  /// The entry points of `instance` and of `device`; false if any is missing
+  /// (of the optional ones, those of extensions the device has not enabled are).
   bool loadInstance(VkInstance instance) noexcept;
   bool loadDevice(VkDevice device) noexcept;
 };

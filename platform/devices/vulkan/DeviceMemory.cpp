@@ -1,0 +1,151 @@
+#include "platform/devices/vulkan/DeviceMemory.h"
+
+// Vulkan's structures are written with designated initializers that leave the
+// rest zero, as the API intends; GCC would warn about every omitted member.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform/memory/MemoryLimits.h"
+#include "platform/devices/vulkan/ImportedImage.h"
+
+namespace lunvaris::platform::vulkan {
+namespace {
+
+// Reserves all of the memory's pages now, as a memory file's are: a driver
+// whose memory is a file of its own (lavapipe's is a memory file) would
+// otherwise grant it and fail only at a later write, with SIGBUS or the OOM
+// killer. The whole file is reserved: the driver may keep more in it than the
+// memory. Memory that is no such file holds pages the driver allocated with
+// it. Then it is cleared: Vulkan leaves new memory undefined, and pixel memory
+// starts zero.
+bool reserveAndClear(int fd, std::uint8_t* bytes, std::size_t size) noexcept {
+  struct stat file {};
+  if (fstat(fd, &file) != 0) return false;
+  for (;;) {
+    // A signal stops a long reservation (and undoes it); it starts again.
+    if (fallocate(fd, 0, 0, file.st_size) == 0) break;
+    if (errno == EOPNOTSUPP || errno == ENODEV || errno == ESPIPE) break;
+    if (errno != EINTR) return false;
+  }
+  std::memset(bytes, 0, size);
+  return true;
+}
+
+}  // namespace
+
+DeviceMemory::DeviceMemory(std::shared_ptr<VulkanContext> context, VkDeviceMemory memory,
+                           std::uint32_t memoryType, std::uint8_t* bytes, std::size_t size) noexcept
+    : PixelMemory(bytes, size, OwnedByDevice{}),
+      context_(std::move(context)),
+      memory_(memory),
+      memoryType_(memoryType) {}
+
+DeviceMemory::~DeviceMemory() {
+  // In a child process the memory is the parent's, and so is the driver.
+  if (!context_->ownedByThisProcess()) return;
+  // Every image over the memory has gone: each holds the memory while it lives.
+  context_->vk().vkUnmapMemory(context_->device(), memory_);
+  context_->vk().vkFreeMemory(context_->device(), memory_, nullptr);
+  context_->memoryCount().giveBack();
+}
+
+std::shared_ptr<DeviceMemory> DeviceMemory::make(std::shared_ptr<VulkanContext> context, VkFormat format,
+                                                 std::uint32_t width, std::uint32_t height,
+                                                 VkDeviceSize& rowPitch) noexcept {
+  if (!context->exportsMemory()) return nullptr;
+  VkDeviceSize bytes = 0;
+  std::uint32_t typeBits = 0;
+  {
+    // The layout of an image of this size, which the memory is made for.
+    ImportedImage probe(context);
+    if (probe.create(format, width, height, VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT) != kCVReturnSuccess ||
+        probe.rowPitch() % kPixelRowAlignment != 0) {
+      return nullptr;
+    }
+    rowPitch = probe.rowPitch();
+    const VkDeviceSize page = pageSize();
+    bytes = (probe.requiredBytes() + page - 1) / page * page;
+    typeBits = probe.memoryTypeBits();
+  }
+  std::uint32_t type = 0;
+  if (!context->exportableMemoryType(typeBits, bytes, type)) return nullptr;
+  // Held until the pages are reserved, so that the next creator's check sees
+  // them; the device's count of allocations is the library's to keep too.
+  const MemoryGrant grant(bytes);
+  if (!grant.granted() || !holdMappingReserve() || !context->memoryCount().take()) return nullptr;
+
+  const VulkanFunctions& vk = context->vk();
+  const VkDevice device = context->device();
+  const VkExportMemoryAllocateInfo exportInfo{
+      .sType = VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO,
+      .handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT,
+  };
+  const VkMemoryAllocateInfo allocation{
+      .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+      .pNext = &exportInfo,
+      .allocationSize = bytes,
+      .memoryTypeIndex = type,
+  };
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  if (vk.vkAllocateMemory(device, &allocation, nullptr, &memory) != VK_SUCCESS) {
+    context->memoryCount().giveBack();
+    return nullptr;
+  }
+  void* mapped = nullptr;
+  if (vk.vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) {
+    vk.vkFreeMemory(device, memory, nullptr);
+    context->memoryCount().giveBack();
+    return nullptr;
+  }
+  auto* made = new (std::nothrow) DeviceMemory(context, memory, type, static_cast<std::uint8_t*>(mapped), bytes);
+  if (made == nullptr) {
+    vk.vkUnmapMemory(device, memory);
+    vk.vkFreeMemory(device, memory, nullptr);
+    context->memoryCount().giveBack();
+    return nullptr;
+  }
+  std::shared_ptr<DeviceMemory> shared;
+  try {
+    shared = std::shared_ptr<DeviceMemory>(made);
+  } catch (const std::bad_alloc&) {
+    // shared_ptr has deleted it, which freed the memory.
+    return nullptr;
+  }
+  const int fd = shared->exportFd();
+  // The CPU's view starts at a page, as a memory file's mapping does.
+  const bool usable = fd >= 0 && reinterpret_cast<std::uintptr_t>(mapped) % pageSize() == 0 &&
+                      reserveAndClear(fd, shared->bytes(), bytes);
+  if (fd >= 0) close(fd);
+  return usable ? shared : nullptr;
+}
+
+const DeviceMemory* DeviceMemory::of(const PixelMemory& memory, const VulkanContext& context) noexcept {
+  const auto* own = dynamic_cast<const DeviceMemory*>(&memory);
+  return own != nullptr && own->context_.get() == &context ? own : nullptr;
+}
+
+int DeviceMemory::exportFd() const noexcept {
+  const VkMemoryGetFdInfoKHR info{
+      .sType = VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR,
+      .memory = memory_,
+      .handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT,
+  };
+  int fd = -1;
+  if (context_->vk().vkGetMemoryFdKHR(context_->device(), &info, &fd) != VK_SUCCESS) return -1;
+  // Drivers need not make it close-on-exec; a child the host starts must not inherit it.
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace lunvaris::platform::vulkan

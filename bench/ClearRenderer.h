@@ -61,8 +61,8 @@ class ClearRenderer {
     const VkMemoryBarrier toHost{.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
                                  .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
                                  .dstAccessMask = VK_ACCESS_HOST_READ_BIT};
-    vkCmdPipelineBarrier(commands_, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0,
-                         nullptr, 0, nullptr);
+    vkCmdPipelineBarrier(commands_, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost,
+                         0, nullptr, 0, nullptr);
     ok_ = vkEndCommandBuffer(commands_) == VK_SUCCESS;
   }
   ~ClearRenderer() {
@@ -132,10 +132,10 @@ class OwnDevice {
     if (vkCreateImage(device_, &imageInfo, nullptr, &image_) != VK_SUCCESS) return;
     VkMemoryRequirements requirements{};
     vkGetImageMemoryRequirements(device_, image_, &requirements);
-    const VkMemoryAllocateInfo allocation{.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-                                          .allocationSize = requirements.size,
-                                          .memoryTypeIndex =
-                                              static_cast<std::uint32_t>(__builtin_ctz(requirements.memoryTypeBits))};
+    const VkMemoryAllocateInfo allocation{
+        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+        .allocationSize = requirements.size,
+        .memoryTypeIndex = static_cast<std::uint32_t>(__builtin_ctz(requirements.memoryTypeBits))};
     ok_ = vkAllocateMemory(device_, &allocation, nullptr, &memory_) == VK_SUCCESS &&
           vkBindImageMemory(device_, image_, memory_, 0) == VK_SUCCESS;
   }

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "examples/GlRenderer.h"
 #include "platform/testing/PlatformTesting.h"
-#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace {
 
@@ -76,14 +76,18 @@ void frameSize(benchmark::internal::Benchmark* benchmark) {
 
 using Frame = GlRenderer::Frame;
 BENCHMARK(BM_GlFrameIntoTexture<Frame::ClearAndTriangle, Read::BaseAddress>)
-    ->Name("BM_GlFrameIntoTexture")->Apply(frameSize);
+    ->Name("BM_GlFrameIntoTexture")
+    ->Apply(frameSize);
 BENCHMARK(BM_GlFrameIntoTexture<Frame::ClearAndTriangle, Read::GetTextureBytes>)
-    ->Name("BM_GlFrameIntoTextureGetTextureBytes")->Apply(frameSize);
+    ->Name("BM_GlFrameIntoTextureGetTextureBytes")
+    ->Apply(frameSize);
 BENCHMARK(BM_GlFrameReadPixels<Frame::ClearAndTriangle>)->Name("BM_GlFrameReadPixels")->Apply(frameSize);
 BENCHMARK(BM_GlFrameIntoTexture<Frame::Picture, Read::BaseAddress>)
-    ->Name("BM_GlPictureIntoTexture")->Apply(frameSize);
+    ->Name("BM_GlPictureIntoTexture")
+    ->Apply(frameSize);
 BENCHMARK(BM_GlFrameIntoTexture<Frame::Picture, Read::GetTextureBytes>)
-    ->Name("BM_GlPictureIntoTextureGetTextureBytes")->Apply(frameSize);
+    ->Name("BM_GlPictureIntoTextureGetTextureBytes")
+    ->Apply(frameSize);
 BENCHMARK(BM_GlFrameReadPixels<Frame::Picture>)->Name("BM_GlPictureReadPixels")->Apply(frameSize);
 
 }  // namespace

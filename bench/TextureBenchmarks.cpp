@@ -97,8 +97,8 @@ void drawPattern(LunvarisTexture& target) {
 // What a host does between frames besides reading back: memory of its own,
 // up to 8 MiB and some small blocks, written and let go.
 void hostWorkBetweenFrames(std::size_t imageBytes) {
-  for (const std::size_t bytes : {std::min(imageBytes, std::size_t{8} << 20), std::size_t{64} << 10,
-                                  std::size_t{200} << 10}) {
+  for (const std::size_t bytes :
+       {std::min(imageBytes, std::size_t{8} << 20), std::size_t{64} << 10, std::size_t{200} << 10}) {
     // Every pointer this file gives DoNotOptimize is const, so that it only
     // reads it: from a variable, GCC may hand back garbage (see opaque() in
     // ObjCRouteBenchmarks.cpp).
@@ -298,7 +298,8 @@ void BM_FirstGetTextureBytes(benchmark::State& state) {
     state.SetIterationTime(readBack);
     mallocMemcpyTotal += mallocMemcpy;
   }
-  state.counters["mallocMemcpy_s"] = benchmark::Counter(mallocMemcpyTotal, benchmark::Counter::kAvgIterations);
+  state.counters["mallocMemcpy_s"] =
+      benchmark::Counter(mallocMemcpyTotal, benchmark::Counter::kAvgIterations);
 }
 
 // What a plain fresh copy costs: the copy plus the page faults of new memory.
@@ -412,7 +413,8 @@ void BM_RendererLoop(benchmark::State& state) {
       const OwnDevice own(*image, kFrameWidth, kFrameHeight);
       if (!shared) {
         // Its image starts undefined: general from here on, as the shared one is.
-        const ClearRenderer first(own.device(), image->queueFamilyIndex, own.image(), VK_IMAGE_LAYOUT_GENERAL, 0);
+        const ClearRenderer first(own.device(), image->queueFamilyIndex, own.image(), VK_IMAGE_LAYOUT_GENERAL,
+                                  0);
         benchmark::DoNotOptimize(&first);
       }
       const ClearRenderer renderer(shared ? image->device : own.device(), image->queueFamilyIndex,
@@ -469,7 +471,9 @@ void BM_FramesInFlight(benchmark::State& state) {
                      : ClearRenderer(image.device, image.queueFamilyIndex, image.image, image.layout, 4);
       };
       const ClearRenderer draws[2] = {drawOf(*images[0]), drawOf(*images[1])};
-      const auto readBack = [&](int which) { benchmark::DoNotOptimize(targets[which].getTextureBytes().get()); };
+      const auto readBack = [&](int which) {
+        benchmark::DoNotOptimize(targets[which].getTextureBytes().get());
+      };
       const auto waitFor = [](const LunvarisVulkanImage& image, std::uint64_t value) {
         VkSemaphoreWaitInfo wait{};
         wait.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
@@ -511,13 +515,13 @@ void BM_FramesInFlight(benchmark::State& state) {
 void sizes(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgNames({"w", "h"});
   for (const auto& [width, height] : std::vector<std::pair<int, int>>{{256, 256},
-                                                                     {640, 480},
-                                                                     {1024, 1024},
-                                                                     {1920, 1080},
-                                                                     {2048, 2048},
-                                                                     {3840, 2160},
-                                                                     {4096, 4096},
-                                                                     {8192, 8192}}) {
+                                                                      {640, 480},
+                                                                      {1024, 1024},
+                                                                      {1920, 1080},
+                                                                      {2048, 2048},
+                                                                      {3840, 2160},
+                                                                      {4096, 4096},
+                                                                      {8192, 8192}}) {
     benchmark->Args({width, height});
   }
   benchmark->Unit(benchmark::kMicrosecond);
@@ -546,15 +550,26 @@ void vulkanSizes(benchmark::internal::Benchmark* benchmark) {
 }
 BENCHMARK(onVulkan<BM_Create>)->Name("BM_VulkanCreate")->Apply(vulkanSizes);
 BENCHMARK(onVulkan<BM_FillColor>)->Name("BM_VulkanFillColor")->Apply(vulkanSizes);
-BENCHMARK(onVulkan<BM_GetTextureBytes>)->Name("BM_VulkanGetTextureBytes")->Apply(vulkanSizes)->UseManualTime();
+BENCHMARK(onVulkan<BM_GetTextureBytes>)
+    ->Name("BM_VulkanGetTextureBytes")
+    ->Apply(vulkanSizes)
+    ->UseManualTime();
 
 // The shared device as renderers use it.
 BENCHMARK(BM_MakeAndEndOneTarget)->ArgName("device")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 #if defined(LUNVARIS_BENCH_SHARED_DEVICE)
 // A fixed count: the manual time leaves out the final wait, which would
 // stretch a row run by time to many seconds.
-BENCHMARK(BM_RendererLoop)->ArgName("queue")->DenseRange(0, 1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FramesInFlight)->ArgNames({"mode", "draw"})->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RendererLoop)
+    ->ArgName("queue")
+    ->DenseRange(0, 1)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramesInFlight)
+    ->ArgNames({"mode", "draw"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

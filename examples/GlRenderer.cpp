@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "examples/GlScene.h"
 #include "LunvarisTexture/platform/VulkanImage.h"
+#include "examples/GlScene.h"
 
 namespace {
 
@@ -84,8 +84,13 @@ bool GlRenderer::start(Api api, std::string& error) {
     return false;
   }
   const EGLint esAttributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
-  const EGLint glAttributes[] = {EGL_CONTEXT_MAJOR_VERSION,       4, EGL_CONTEXT_MINOR_VERSION, 5,
-                                 EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+  const EGLint glAttributes[] = {EGL_CONTEXT_MAJOR_VERSION,
+                                 4,
+                                 EGL_CONTEXT_MINOR_VERSION,
+                                 5,
+                                 EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                                 EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                                 EGL_NONE};
   context_ = eglCreateContext(display_, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, es ? esAttributes : glAttributes);
   if (context_ == EGL_NO_CONTEXT) {
     error = es ? "no OpenGL ES 3.2 context" : "no OpenGL 4.5 core context";
@@ -111,7 +116,8 @@ bool GlRenderer::start(Api api, std::string& error) {
   }
   // Core in OpenGL 4.5; an extension on OpenGL ES.
   if (!es || hasExtension("GL_EXT_clip_control")) {
-    gl_.clipControl = reinterpret_cast<PFNGLCLIPCONTROLEXTPROC>(eglGetProcAddress(es ? "glClipControlEXT" : "glClipControl"));
+    gl_.clipControl = reinterpret_cast<PFNGLCLIPCONTROLEXTPROC>(
+        eglGetProcAddress(es ? "glClipControlEXT" : "glClipControl"));
   }
   if (gl_.clipControl == nullptr) {
     error = "GL has no clip control (GL_EXT_clip_control)";
@@ -153,7 +159,8 @@ bool GlRenderer::hasExtension(const char* name) const {
   GLint count = 0;
   gl_.glGetIntegerv(GL_NUM_EXTENSIONS, &count);
   for (GLint i = 0; i < count; ++i) {
-    if (std::strcmp(reinterpret_cast<const char*>(gl_.glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i))), name) == 0) {
+    if (std::strcmp(reinterpret_cast<const char*>(gl_.glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i))),
+                    name) == 0) {
       return true;
     }
   }
@@ -161,10 +168,12 @@ bool GlRenderer::hasExtension(const char* name) const {
 }
 
 GLuint GlRenderer::program(const char* vertex, const char* fragment, std::string& error) {
-  const char* version = api_ == Api::OpenGLES32 ? "#version 320 es\nprecision highp float;\n" : "#version 450 core\n";
+  const char* version =
+      api_ == Api::OpenGLES32 ? "#version 320 es\nprecision highp float;\n" : "#version 450 core\n";
   const GLuint program = gl_.glCreateProgram();
   bool compiled = true;
-  for (const auto& [kind, source] : {std::pair{GL_VERTEX_SHADER, vertex}, std::pair{GL_FRAGMENT_SHADER, fragment}}) {
+  for (const auto& [kind, source] :
+       {std::pair{GL_VERTEX_SHADER, vertex}, std::pair{GL_FRAGMENT_SHADER, fragment}}) {
     const GLuint shader = gl_.glCreateShader(kind);
     const char* sources[] = {version, source};
     gl_.glShaderSource(shader, 2, sources, nullptr);
@@ -249,7 +258,8 @@ bool GlRenderer::useRenderbuffer(std::size_t width, std::size_t height, std::str
   deleteTarget();
   gl_.glGenRenderbuffers(1, &renderbuffer_);
   gl_.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer_);
-  gl_.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+  gl_.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(width),
+                            static_cast<GLsizei>(height));
   gl_.glGenFramebuffers(1, &framebuffer_);
   gl_.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
   gl_.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer_);
@@ -274,7 +284,7 @@ void GlRenderer::drawScene(Frame frame) {
   gl_.glUniform1i(gl_.glGetUniformLocation(drawProgram_, "exchangeRedAndBlue"), exchange ? 1 : 0);
   const GLint corners = gl_.glGetUniformLocation(drawProgram_, "corners");
   const GLint colour = gl_.glGetUniformLocation(drawProgram_, "colour");
-  const auto rectangle = [&](const float (&box)[4], const GlScene::Colour& rgba) {
+  const auto rectangle = [&](const float(&box)[4], const GlScene::Colour& rgba) {
     const float strip[4][2] = {{box[0], box[1]}, {box[2], box[1]}, {box[0], box[3]}, {box[2], box[3]}};
     gl_.glUniform2fv(corners, 4, &strip[0][0]);
     gl_.glUniform4fv(colour, 1, rgba.data());
@@ -292,8 +302,8 @@ void GlRenderer::drawScene(Frame frame) {
 void GlRenderer::readTarget(void* rgba) {
   gl_.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
   gl_.glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  gl_.glReadPixels(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_), GL_RGBA, GL_UNSIGNED_BYTE,
-                   rgba);
+  gl_.glReadPixels(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_), GL_RGBA,
+                   GL_UNSIGNED_BYTE, rgba);
 }
 
 bool GlRenderer::sampleTexture(std::vector<std::uint8_t>& rgba, std::string& error) {
@@ -305,7 +315,8 @@ bool GlRenderer::sampleTexture(std::vector<std::uint8_t>& rgba, std::string& err
   GLuint framebuffer = 0;
   gl_.glGenRenderbuffers(1, &renderbuffer);
   gl_.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
-  gl_.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
+  gl_.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(width_),
+                            static_cast<GLsizei>(height_));
   gl_.glGenFramebuffers(1, &framebuffer);
   gl_.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
   gl_.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer);
@@ -321,8 +332,8 @@ bool GlRenderer::sampleTexture(std::vector<std::uint8_t>& rgba, std::string& err
     gl_.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     rgba.resize(width_ * height_ * 4);
     gl_.glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    gl_.glReadPixels(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_), GL_RGBA, GL_UNSIGNED_BYTE,
-                     rgba.data());
+    gl_.glReadPixels(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_), GL_RGBA,
+                     GL_UNSIGNED_BYTE, rgba.data());
   }
   gl_.glDeleteFramebuffers(1, &framebuffer);
   gl_.glDeleteRenderbuffers(1, &renderbuffer);

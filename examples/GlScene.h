@@ -37,8 +37,8 @@ struct GlScene {
   }
 
   struct Check {
-    bool exact = false;             // every pixel has a colour the scene allows it
-    std::size_t pixels[4] = {};     // of the clear colour, red, green and blue
+    bool exact = false;          // every pixel has a colour the scene allows it
+    std::size_t pixels[4] = {};  // of the clear colour, red, green and blue
   };
 
   // Packed RGBA rows against the scene: a pixel must have the colour at its

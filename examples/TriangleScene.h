@@ -14,8 +14,8 @@ struct TriangleScene {
   // Laid out as the shaders' push constants (std430).
   float corners[3][2];  // normalised device coordinates: x right, y down, -1 to 1
   float padding[2];
-  float colour[4];      // red, green, blue, alpha of the triangle
-  float clear[4];       // of everything else; not a push constant
+  float colour[4];  // red, green, blue, alpha of the triangle
+  float clear[4];   // of everything else; not a push constant
 
   static std::array<std::uint8_t, 4> bytes(const float (&rgba)[4]) {
     std::array<std::uint8_t, 4> result{};

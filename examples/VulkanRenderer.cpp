@@ -11,9 +11,9 @@
 #include <iterator>
 #include <utility>
 
+#include "LunvarisTexture/platform/VulkanImage.h"
 #include "examples/shaders/triangle.frag.h"
 #include "examples/shaders/triangle.vert.h"
-#include "LunvarisTexture/platform/VulkanImage.h"
 
 // Vulkan's structures are written with designated initializers that leave the
 // rest zero, as the API intends; GCC would warn about every omitted member.
@@ -153,8 +153,8 @@ class OwnDevice {
                                   .pQueueCreateInfos = &queueInfo,
                                   .enabledExtensionCount = 1,
                                   .ppEnabledExtensionNames = extensions};
-    if (!succeeded(vkCreateDevice(surface_.physicalDevice, &info, nullptr, &surface_.device), "vkCreateDevice",
-                   error)) {
+    if (!succeeded(vkCreateDevice(surface_.physicalDevice, &info, nullptr, &surface_.device),
+                   "vkCreateDevice", error)) {
       surface_.device = VK_NULL_HANDLE;
       return false;
     }
@@ -167,8 +167,8 @@ class OwnDevice {
   // The image, made as the texture's and with the same rows, over the
   // imported memory. It starts undefined.
   bool importImage(std::string& error) {
-    const VkExternalMemoryImageCreateInfo external{.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO,
-                                                   .handleTypes = handle_.handleType};
+    const VkExternalMemoryImageCreateInfo external{
+        .sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO, .handleTypes = handle_.handleType};
     const VkImageCreateInfo imageInfo{.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
                                       .pNext = &external,
                                       .imageType = VK_IMAGE_TYPE_2D,
@@ -181,7 +181,8 @@ class OwnDevice {
                                       .usage = handle_.usage,
                                       .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
                                       .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED};
-    if (!succeeded(vkCreateImage(surface_.device, &imageInfo, nullptr, &surface_.image), "vkCreateImage", error)) {
+    if (!succeeded(vkCreateImage(surface_.device, &imageInfo, nullptr, &surface_.image), "vkCreateImage",
+                   error)) {
       return false;
     }
     VkSubresourceLayout layout{};
@@ -192,8 +193,8 @@ class OwnDevice {
       return false;
     }
     VkMemoryHostPointerPropertiesEXT pointer{.sType = VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
-    if (!succeeded(vkGetMemoryHostPointerPropertiesEXT(surface_.device, handle_.handleType, handle_.hostPointer,
-                                                       &pointer),
+    if (!succeeded(vkGetMemoryHostPointerPropertiesEXT(surface_.device, handle_.handleType,
+                                                       handle_.hostPointer, &pointer),
                    "vkGetMemoryHostPointerPropertiesEXT", error)) {
       return false;
     }
@@ -201,17 +202,20 @@ class OwnDevice {
       error = "this device has no memory type for the texture's memory";
       return false;
     }
-    const VkImportMemoryHostPointerInfoEXT import{.sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT,
-                                                  .handleType = handle_.handleType,
-                                                  .pHostPointer = handle_.hostPointer};
+    const VkImportMemoryHostPointerInfoEXT import{
+        .sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT,
+        .handleType = handle_.handleType,
+        .pHostPointer = handle_.hostPointer};
     // Any type the pointer allows: the CPU's side of the memory is the texture's already.
-    const VkMemoryAllocateInfo allocation{.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-                                          .pNext = &import,
-                                          .allocationSize = handle_.allocationSize,
-                                          .memoryTypeIndex = static_cast<std::uint32_t>(
-                                              std::countr_zero(pointer.memoryTypeBits))};
-    if (!succeeded(vkAllocateMemory(surface_.device, &allocation, nullptr, &memory_), "vkAllocateMemory", error) ||
-        !succeeded(vkBindImageMemory(surface_.device, surface_.image, memory_, 0), "vkBindImageMemory", error)) {
+    const VkMemoryAllocateInfo allocation{
+        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+        .pNext = &import,
+        .allocationSize = handle_.allocationSize,
+        .memoryTypeIndex = static_cast<std::uint32_t>(std::countr_zero(pointer.memoryTypeBits))};
+    if (!succeeded(vkAllocateMemory(surface_.device, &allocation, nullptr, &memory_), "vkAllocateMemory",
+                   error) ||
+        !succeeded(vkBindImageMemory(surface_.device, surface_.image, memory_, 0), "vkBindImageMemory",
+                   error)) {
       return false;
     }
     const VkImageViewCreateInfo viewInfo{.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
@@ -219,8 +223,8 @@ class OwnDevice {
                                          .viewType = VK_IMAGE_VIEW_TYPE_2D,
                                          .format = handle_.format,
                                          .subresourceRange = kColourLevel0};
-    return succeeded(vkCreateImageView(surface_.device, &viewInfo, nullptr, &surface_.view), "vkCreateImageView",
-                     error);
+    return succeeded(vkCreateImageView(surface_.device, &viewInfo, nullptr, &surface_.view),
+                     "vkCreateImageView", error);
   }
 
   const LunvarisVulkanImage handle_;
@@ -252,7 +256,8 @@ class Renderer final : public VulkanRenderer {
   }
 
   bool setUp(std::string& error) {
-    if (!setUpRenderPass(error) || !setUpPipeline(error) || !setUpCommands(error) || !setUpReadBuffer(error)) {
+    if (!setUpRenderPass(error) || !setUpPipeline(error) || !setUpCommands(error) ||
+        !setUpReadBuffer(error)) {
       return false;
     }
     // The image is in the general layout for good from here: the library's is
@@ -315,8 +320,8 @@ class Renderer final : public VulkanRenderer {
                                              .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
                                              .buffer = readBuffer_,
                                              .size = VK_WHOLE_SIZE};
-          vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr,
-                               1, &toHost, 0, nullptr);
+          vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
+                               nullptr, 1, &toHost, 0, nullptr);
         },
         error);
     if (!copied) return false;
@@ -326,7 +331,8 @@ class Renderer final : public VulkanRenderer {
   }
 
  private:
-  static constexpr VkShaderStageFlags kSceneStages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+  static constexpr VkShaderStageFlags kSceneStages =
+      VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
   static constexpr std::uint32_t kSceneBytes = offsetof(TriangleScene, clear);
 
   VkDeviceSize readBytes() const { return VkDeviceSize{extent_.width} * extent_.height * 4; }
@@ -350,8 +356,8 @@ class Renderer final : public VulkanRenderer {
                                           .pAttachments = &attachment,
                                           .subpassCount = 1,
                                           .pSubpasses = &subpass};
-    if (!succeeded(vkCreateRenderPass(surface_.device, &passInfo, nullptr, &renderPass_), "vkCreateRenderPass",
-                   error)) {
+    if (!succeeded(vkCreateRenderPass(surface_.device, &passInfo, nullptr, &renderPass_),
+                   "vkCreateRenderPass", error)) {
       return false;
     }
     const VkFramebufferCreateInfo framebufferInfo{.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO,
@@ -371,8 +377,8 @@ class Renderer final : public VulkanRenderer {
     const VkPipelineLayoutCreateInfo layoutInfo{.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
                                                 .pushConstantRangeCount = 1,
                                                 .pPushConstantRanges = &scene};
-    if (!succeeded(vkCreatePipelineLayout(device, &layoutInfo, nullptr, &pipelineLayout_), "vkCreatePipelineLayout",
-                   error)) {
+    if (!succeeded(vkCreatePipelineLayout(device, &layoutInfo, nullptr, &pipelineLayout_),
+                   "vkCreatePipelineLayout", error)) {
       return false;
     }
     VkShaderModule vertex = VK_NULL_HANDLE;
@@ -383,9 +389,10 @@ class Renderer final : public VulkanRenderer {
     const VkShaderModuleCreateInfo fragmentInfo{.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
                                                 .codeSize = sizeof kTriangleFragmentShader,
                                                 .pCode = kTriangleFragmentShader};
-    bool made =
-        succeeded(vkCreateShaderModule(device, &vertexInfo, nullptr, &vertex), "vkCreateShaderModule", error) &&
-        succeeded(vkCreateShaderModule(device, &fragmentInfo, nullptr, &fragment), "vkCreateShaderModule", error);
+    bool made = succeeded(vkCreateShaderModule(device, &vertexInfo, nullptr, &vertex), "vkCreateShaderModule",
+                          error) &&
+                succeeded(vkCreateShaderModule(device, &fragmentInfo, nullptr, &fragment),
+                          "vkCreateShaderModule", error);
     if (made) {
       const VkPipelineShaderStageCreateInfo stages[] = {
           {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
@@ -402,14 +409,15 @@ class Renderer final : public VulkanRenderer {
       const VkPipelineInputAssemblyStateCreateInfo assembly{
           .sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
           .topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
-      const VkViewport viewport{0.0f, 0.0f, static_cast<float>(extent_.width), static_cast<float>(extent_.height),
-                                0.0f, 1.0f};
+      const VkViewport viewport{
+          0.0f, 0.0f, static_cast<float>(extent_.width), static_cast<float>(extent_.height), 0.0f, 1.0f};
       const VkRect2D scissor{{0, 0}, {extent_.width, extent_.height}};
-      const VkPipelineViewportStateCreateInfo viewportState{.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
-                                                            .viewportCount = 1,
-                                                            .pViewports = &viewport,
-                                                            .scissorCount = 1,
-                                                            .pScissors = &scissor};
+      const VkPipelineViewportStateCreateInfo viewportState{
+          .sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
+          .viewportCount = 1,
+          .pViewports = &viewport,
+          .scissorCount = 1,
+          .pScissors = &scissor};
       const VkPipelineRasterizationStateCreateInfo rasterization{
           .sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO,
           .polygonMode = VK_POLYGON_MODE_FILL,
@@ -422,22 +430,25 @@ class Renderer final : public VulkanRenderer {
       const VkPipelineColorBlendAttachmentState blendAttachment{
           .colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
                             VK_COLOR_COMPONENT_A_BIT};
-      const VkPipelineColorBlendStateCreateInfo blend{.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
-                                                      .attachmentCount = 1,
-                                                      .pAttachments = &blendAttachment};
-      const VkGraphicsPipelineCreateInfo pipelineInfo{.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
-                                                      .stageCount = 2,
-                                                      .pStages = stages,
-                                                      .pVertexInputState = &vertexInput,
-                                                      .pInputAssemblyState = &assembly,
-                                                      .pViewportState = &viewportState,
-                                                      .pRasterizationState = &rasterization,
-                                                      .pMultisampleState = &multisample,
-                                                      .pColorBlendState = &blend,
-                                                      .layout = pipelineLayout_,
-                                                      .renderPass = renderPass_};
-      made = succeeded(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline_),
-                       "vkCreateGraphicsPipelines", error);
+      const VkPipelineColorBlendStateCreateInfo blend{
+          .sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
+          .attachmentCount = 1,
+          .pAttachments = &blendAttachment};
+      const VkGraphicsPipelineCreateInfo pipelineInfo{
+          .sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
+          .stageCount = 2,
+          .pStages = stages,
+          .pVertexInputState = &vertexInput,
+          .pInputAssemblyState = &assembly,
+          .pViewportState = &viewportState,
+          .pRasterizationState = &rasterization,
+          .pMultisampleState = &multisample,
+          .pColorBlendState = &blend,
+          .layout = pipelineLayout_,
+          .renderPass = renderPass_};
+      made =
+          succeeded(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline_),
+                    "vkCreateGraphicsPipelines", error);
     }
     vkDestroyShaderModule(device, fragment, nullptr);
     vkDestroyShaderModule(device, vertex, nullptr);
@@ -449,8 +460,8 @@ class Renderer final : public VulkanRenderer {
                                            .flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
                                            .queueFamilyIndex = surface_.queueFamily};
     const VkFenceCreateInfo fenceInfo{.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    if (!succeeded(vkCreateCommandPool(surface_.device, &poolInfo, nullptr, &commandPool_), "vkCreateCommandPool",
-                   error) ||
+    if (!succeeded(vkCreateCommandPool(surface_.device, &poolInfo, nullptr, &commandPool_),
+                   "vkCreateCommandPool", error) ||
         !succeeded(vkCreateFence(surface_.device, &fenceInfo, nullptr, &fence_), "vkCreateFence", error)) {
       return false;
     }
@@ -458,8 +469,8 @@ class Renderer final : public VulkanRenderer {
                                                  .commandPool = commandPool_,
                                                  .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
                                                  .commandBufferCount = 1};
-    return succeeded(vkAllocateCommandBuffers(surface_.device, &bufferInfo, &commands_), "vkAllocateCommandBuffers",
-                     error);
+    return succeeded(vkAllocateCommandBuffers(surface_.device, &bufferInfo, &commands_),
+                     "vkAllocateCommandBuffers", error);
   }
 
   // A host-visible buffer that a copy of the whole image lands in.
@@ -468,7 +479,8 @@ class Renderer final : public VulkanRenderer {
                                         .size = readBytes(),
                                         .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                                         .sharingMode = VK_SHARING_MODE_EXCLUSIVE};
-    if (!succeeded(vkCreateBuffer(surface_.device, &bufferInfo, nullptr, &readBuffer_), "vkCreateBuffer", error)) {
+    if (!succeeded(vkCreateBuffer(surface_.device, &bufferInfo, nullptr, &readBuffer_), "vkCreateBuffer",
+                   error)) {
       return false;
     }
     VkMemoryRequirements requirements{};
@@ -481,11 +493,12 @@ class Renderer final : public VulkanRenderer {
     const VkMemoryAllocateInfo allocation{.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
                                           .allocationSize = requirements.size,
                                           .memoryTypeIndex = type};
-    return succeeded(vkAllocateMemory(surface_.device, &allocation, nullptr, &readMemory_), "vkAllocateMemory",
+    return succeeded(vkAllocateMemory(surface_.device, &allocation, nullptr, &readMemory_),
+                     "vkAllocateMemory", error) &&
+           succeeded(vkBindBufferMemory(surface_.device, readBuffer_, readMemory_, 0), "vkBindBufferMemory",
                      error) &&
-           succeeded(vkBindBufferMemory(surface_.device, readBuffer_, readMemory_, 0), "vkBindBufferMemory", error) &&
-           succeeded(vkMapMemory(surface_.device, readMemory_, 0, VK_WHOLE_SIZE, 0, &readMapping_), "vkMapMemory",
-                     error);
+           succeeded(vkMapMemory(surface_.device, readMemory_, 0, VK_WHOLE_SIZE, 0, &readMapping_),
+                     "vkMapMemory", error);
   }
 
   bool hostCoherentType(std::uint32_t typeBits, std::uint32_t& type) const {
@@ -494,7 +507,8 @@ class Renderer final : public VulkanRenderer {
     VkPhysicalDeviceMemoryProperties properties{};
     vkGetPhysicalDeviceMemoryProperties(surface_.physicalDevice, &properties);
     for (std::uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
-      if ((typeBits & (1u << i)) != 0 && (properties.memoryTypes[i].propertyFlags & kHostCoherent) == kHostCoherent) {
+      if ((typeBits & (1u << i)) != 0 &&
+          (properties.memoryTypes[i].propertyFlags & kHostCoherent) == kHostCoherent) {
         type = i;
         return true;
       }
@@ -525,14 +539,14 @@ class Renderer final : public VulkanRenderer {
     if (!succeeded(vkBeginCommandBuffer(commands_, &begin), "vkBeginCommandBuffer", error)) return false;
     record(commands_);
     if (!succeeded(vkEndCommandBuffer(commands_), "vkEndCommandBuffer", error)) return false;
-    const VkSubmitInfo submitInfo{.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
-                                  .commandBufferCount = 1,
-                                  .pCommandBuffers = &commands_};
+    const VkSubmitInfo submitInfo{
+        .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO, .commandBufferCount = 1, .pCommandBuffers = &commands_};
     surface_.lockQueue(surface_.queueLock);
     const VkResult submitted = vkQueueSubmit(surface_.queue, 1, &submitInfo, fence_);
     surface_.unlockQueue(surface_.queueLock);
     if (!succeeded(submitted, "vkQueueSubmit", error) ||
-        !succeeded(vkWaitForFences(surface_.device, 1, &fence_, VK_TRUE, UINT64_MAX), "vkWaitForFences", error)) {
+        !succeeded(vkWaitForFences(surface_.device, 1, &fence_, VK_TRUE, UINT64_MAX), "vkWaitForFences",
+                   error)) {
       return false;
     }
     return succeeded(vkResetFences(surface_.device, 1, &fence_), "vkResetFences", error);
@@ -557,9 +571,10 @@ class Renderer final : public VulkanRenderer {
 
 }  // namespace
 
-std::unique_ptr<VulkanRenderer> VulkanRenderer::make(std::int64_t textureAddress, Device device, std::string& error) {
-  const LunvarisVulkanImage* handle =
-      MTLTextureGetVulkanImage(reinterpret_cast<const MTLTexture*>(static_cast<std::intptr_t>(textureAddress)));
+std::unique_ptr<VulkanRenderer> VulkanRenderer::make(std::int64_t textureAddress, Device device,
+                                                     std::string& error) {
+  const LunvarisVulkanImage* handle = MTLTextureGetVulkanImage(
+      reinterpret_cast<const MTLTexture*>(static_cast<std::intptr_t>(textureAddress)));
   if (handle == nullptr) {
     error = "the texture has no Vulkan image: the platform chose its software device";
     return nullptr;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "LunvarisTexture/platform/VulkanImage.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "examples/ExampleHost.h"
 #include "examples/GlRenderer.h"
 #include "examples/GlScene.h"
-#include "LunvarisTexture/platform/VulkanImage.h"
-#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace {
 
@@ -40,9 +40,11 @@ int main(int argc, char** argv) {
   const auto* texture = reinterpret_cast<const MTLTexture*>(target.metalTextureAddress());
   LunvarisExportedMemory exported{};
   exported.version = LUNVARIS_EXPORTED_MEMORY_VERSION;
-  if (target.metalTextureAddress() == LunvarisTexture::kNoAddress || MTLTextureExportMemory(texture, &exported) == 0) {
-    std::printf("no GL drawing here: this machine has no Vulkan device that exports the texture's memory,\n"
-                "so there is nothing GL can import\n");
+  if (target.metalTextureAddress() == LunvarisTexture::kNoAddress ||
+      MTLTextureExportMemory(texture, &exported) == 0) {
+    std::printf(
+        "no GL drawing here: this machine has no Vulkan device that exports the texture's memory,\n"
+        "so there is nothing GL can import\n");
     return 0;
   }
   close(exported.fd);  // only asked to know; the renderer asks for its own
@@ -74,8 +76,8 @@ int main(int argc, char** argv) {
               options.height, exported.rowPitch);
   std::printf("drawn by        OpenGL ES through EGL (surfaceless): %s\n", renderer->description().c_str());
   std::printf("into            the Vulkan device's own memory, imported with GL_EXT_memory_object_fd\n");
-  std::printf("picture check   %s (%zu clear, %zu red, %zu green, %zu blue)\n", verdict(drawn), check.pixels[0],
-              check.pixels[1], check.pixels[2], check.pixels[3]);
+  std::printf("picture check   %s (%zu clear, %zu red, %zu green, %zu blue)\n", verdict(drawn),
+              check.pixels[0], check.pixels[1], check.pixels[2], check.pixels[3]);
   std::printf("fill check      %s (GL samples opaque blue everywhere)\n", verdict(filled));
   std::printf("picture         %s%s\n", picture.c_str(), written ? "" : " (not written)");
   return drawn && filled && written ? 0 : 1;

@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "examples/ExampleHost.h"
-#include "examples/TestPattern.h"
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "examples/ExampleHost.h"
+#include "examples/TestPattern.h"
 
 // Vulkan's structures are written with designated initializers that leave the
 // rest zero, as the API intends; GCC would warn about every omitted member.
@@ -114,8 +114,8 @@ class HostBarrier {
         vkBeginCommandBuffer(commands_, &begin) != VK_SUCCESS) {
       return;
     }
-    vkCmdPipelineBarrier(commands_, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost,
-                         0, nullptr, 0, nullptr);
+    vkCmdPipelineBarrier(commands_, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                         &toHost, 0, nullptr, 0, nullptr);
     recorded_ = vkEndCommandBuffer(commands_) == VK_SUCCESS;
   }
   ~HostBarrier() {
@@ -208,8 +208,9 @@ int main(int argc, char** argv) {
   volkLoadDevice(image->device);
 
   const bool drawn = drawScaledChart(target, *image);
-  std::printf("libplacebo scaled a %dx%d chart to %lldx%lld on the shared device: %s\n", kChartSide, kChartSide,
-              static_cast<long long>(options.width), static_cast<long long>(options.height), verdict(drawn));
+  std::printf("libplacebo scaled a %dx%d chart to %lldx%lld on the shared device: %s\n", kChartSide,
+              kChartSide, static_cast<long long>(options.width), static_cast<long long>(options.height),
+              verdict(drawn));
   const auto path = options.output / "placebo-scaled.png";
   if (!drawn || !writePng(path, target.getTextureBytes(), options.width, options.height)) return 1;
   std::printf("wrote %s\n", path.c_str());

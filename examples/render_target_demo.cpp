@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "examples/ExampleHost.h"
-#include "examples/TestPattern.h"
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "examples/ExampleHost.h"
+#include "examples/TestPattern.h"
 
 namespace {
 
@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   std::printf("pattern check   %s (read back as drawn)\n", verdict(patternRead));
   std::printf("fill check      %s (every pixel 00 00 FF FF)\n", verdict(fillRead));
   std::printf("pictures        %s%s\n                %s%s\n", patternPath.c_str(),
-              patternWritten ? "" : " (not written)", filledPath.c_str(), filledWritten ? "" : " (not written)");
+              patternWritten ? "" : " (not written)", filledPath.c_str(),
+              filledWritten ? "" : " (not written)");
   return patternRead && fillRead && patternWritten && filledWritten ? 0 : 1;
 }

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "examples/ExampleHost.h"
-#include "examples/TriangleScene.h"
-#include "examples/VulkanRenderer.h"
 #include "LunvarisTexture/platform/CoreVideo.h"
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "examples/ExampleHost.h"
+#include "examples/TriangleScene.h"
+#include "examples/VulkanRenderer.h"
 
 namespace {
 
@@ -76,9 +76,11 @@ int main(int argc, char** argv) {
   {
     // Only a texture of the Vulkan device has an image a renderer can draw into.
     const LunvarisTexture probe(1, 1);
-    if (MTLTextureGetVulkanImage(reinterpret_cast<const MTLTexture*>(probe.metalTextureAddress())) == nullptr) {
-      std::printf("no Vulkan drawing here: this machine has no Vulkan device that can import host memory,\n"
-                  "so the platform's software device makes the textures\n");
+    if (MTLTextureGetVulkanImage(reinterpret_cast<const MTLTexture*>(probe.metalTextureAddress())) ==
+        nullptr) {
+      std::printf(
+          "no Vulkan drawing here: this machine has no Vulkan device that can import host memory,\n"
+          "so the platform's software device makes the textures\n");
       return 0;
     }
   }

@@ -5,8 +5,9 @@
 namespace lunvaris::fuzz {
 
 CreationFault CreationFault::read(FuzzInput& input) {
-  const auto fault =
-      input.flag() ? static_cast<Fault>(1 + input.byte() % (static_cast<int>(Fault::Count) - 1)) : Fault::None;
+  const auto fault = input.flag()
+                         ? static_cast<Fault>(1 + input.byte() % (static_cast<int>(Fault::Count) - 1))
+                         : Fault::None;
   const CVReturn status = input.flag() ? kCVReturnError : kCVReturnAllocationFailed;
   return CreationFault(fault, status);
 }

@@ -3,8 +3,8 @@
 // How the input chooses the faults that the platform's testing hooks inject,
 // and what each fault does to the operation it is injected under.
 
-#include "fuzz/FuzzInput.h"
 #include "LunvarisTexture/platform/CoreVideo.h"
+#include "fuzz/FuzzInput.h"
 
 namespace lunvaris::fuzz {
 

@@ -93,7 +93,8 @@ std::size_t TextureModel::liveInstances() const {
       std::count_if(slots_.begin(), slots_.end(), [](const Slot& slot) { return slot.texture != nullptr; }));
 }
 
-void TextureModel::create(std::size_t index, std::int64_t width, std::int64_t height, const CreationFault& fault) {
+void TextureModel::create(std::size_t index, std::int64_t width, std::int64_t height,
+                          const CreationFault& fault) {
   end(index);
   Slot& slot = slots_[index];
   fault.inject();
@@ -108,16 +109,19 @@ void TextureModel::create(std::size_t index, std::int64_t width, std::int64_t he
   require((texture.metalDevice() != nullptr) == !fault.withoutDevice(), "creation holds the device");
   require((texture.pixelBuffer() != nullptr) == (step > Step::Buffer), "creation holds the buffer");
   require((texture.cvMetalTextureCache() != nullptr) == (step > Step::Cache), "creation holds the cache");
-  require((texture.cvMetalTexture() != nullptr) == coreVideoTextureKept, "creation holds the Core Video texture");
+  require((texture.cvMetalTexture() != nullptr) == coreVideoTextureKept,
+          "creation holds the Core Video texture");
   require((texture.metalTexture() != nullptr) == (step == Step::Ready), "creation holds the texture");
   require(texture.pixelBufferAttrs() != nullptr, "an instance always holds its attribute record");
   if (step == Step::Ready) {
     MTLTexture* metal = texture.metalTexture();
     require(texture.metalTextureAddress() == addressOf(metal), "the published address is the texture's");
-    require(metal->width() == static_cast<NSUInteger>(width) && metal->height() == static_cast<NSUInteger>(height),
+    require(metal->width() == static_cast<NSUInteger>(width) &&
+                metal->height() == static_cast<NSUInteger>(height),
             "the texture has the requested size");
     require(metal->pixelFormat() == MTLPixelFormatBGRA8Unorm, "the texture is BGRA");
-    require(CVMetalTextureGetTexture(texture.cvMetalTexture()) == metal, "the texture is the Core Video texture's");
+    require(CVMetalTextureGetTexture(texture.cvMetalTexture()) == metal,
+            "the texture is the Core Video texture's");
   } else {
     require(texture.metalTextureAddress() == LunvarisTexture::kNoAddress, "a failed creation publishes -1");
   }
@@ -129,7 +133,8 @@ void TextureModel::create(std::size_t index, std::int64_t width, std::int64_t he
     const auto surface =
         std::make_shared<Surface>(static_cast<std::size_t>(width), static_cast<std::size_t>(height), 4);
     surfaces_[buffer] = surface;
-    if (texture.cvMetalTexture() != nullptr) surfaces_[CVMetalTextureGetTexture(texture.cvMetalTexture())] = surface;
+    if (texture.cvMetalTexture() != nullptr)
+      surfaces_[CVMetalTextureGetTexture(texture.cvMetalTexture())] = surface;
   }
   record(slot);
 }
@@ -147,8 +152,8 @@ void TextureModel::createEmpty(std::size_t index) {
 
 void TextureModel::record(Slot& slot) {
   LunvarisTexture& texture = *slot.texture;
-  slot.expected = {texture.pixelBuffer(),  texture.pixelBufferAttrs(), texture.cvMetalTextureCache(),
-                   texture.metalDevice(),  texture.cvMetalTexture(),   texture.metalTexture(),
+  slot.expected = {texture.pixelBuffer(),        texture.pixelBufferAttrs(), texture.cvMetalTextureCache(),
+                   texture.metalDevice(),        texture.cvMetalTexture(),   texture.metalTexture(),
                    texture.metalTextureAddress()};
   keep(slot.expected.pixelBuffer, ObjectKind::PixelBuffer);
   keep(slot.expected.pixelBufferAttrs, ObjectKind::Dictionary);
@@ -202,8 +207,10 @@ void TextureModel::readBack(std::size_t index) {
   const UInt8* rgba = CFDataGetBytePtr(bytes.get());
   for (std::size_t i = 0; i < length; i += 4) {
     const std::uint8_t* texel = &surface.texels[i];
-    if (rgba[i] != texel[2] || rgba[i + 1] != texel[1] || rgba[i + 2] != texel[0] || rgba[i + 3] != texel[3]) {
-      broken("a read-back holds the texture's texels with bytes 0 and 2 exchanged", "pixel " + std::to_string(i / 4));
+    if (rgba[i] != texel[2] || rgba[i + 1] != texel[1] || rgba[i + 2] != texel[0] ||
+        rgba[i + 3] != texel[3]) {
+      broken("a read-back holds the texture's texels with bytes 0 and 2 exchanged",
+             "pixel " + std::to_string(i / 4));
     }
   }
 }
@@ -234,13 +241,14 @@ void TextureModel::draw(std::size_t index, std::uint8_t seed) {
   for (std::size_t i = 0; i < surface.texels.size(); ++i) {
     surface.texels[i] = static_cast<std::uint8_t>(seed + (i % rowBytes) * 7 + (i / rowBytes) * 13);
   }
-  texture->replaceRegion(MTLRegionMake2D(0, 0, surface.width, surface.height), 0, surface.texels.data(), rowBytes);
+  texture->replaceRegion(MTLRegionMake2D(0, 0, surface.width, surface.height), 0, surface.texels.data(),
+                         rowBytes);
   expectOutput(kNothing, "drawing prints nothing");
 }
 
 template <typename T, typename Setter, typename Modifier>
-void TextureModel::store(Slot& slot, T* value, ObjectKind kind, T*& expected, Setter setter, Modifier modifier,
-                         bool inPlace) {
+void TextureModel::store(Slot& slot, T* value, ObjectKind kind, T*& expected, Setter setter,
+                         Modifier modifier, bool inPlace) {
   keep(value, kind);
   if (inPlace) {
     (slot.texture.get()->*modifier)() = CFRef<T>::retain(value);
@@ -268,25 +276,31 @@ void TextureModel::set(std::size_t index, const Setting& setting) {
       break;
     }
     case Field::PixelBufferAttrs: {
-      auto made = elsewhere ? CFRef<const CFDictionary>::adopt(
-                                  CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0))
-                            : CFRef<const CFDictionary>();
-      const CFDictionary* value = elsewhere ? made.get() : other ? other->texture->pixelBufferAttrs() : nullptr;
-      store(*slot, value, ObjectKind::Dictionary, expected.pixelBufferAttrs, &LunvarisTexture::setPixelBufferAttrs,
-            &LunvarisTexture::modifyPixelBufferAttrs, setting.inPlace);
+      auto made =
+          elsewhere
+              ? CFRef<const CFDictionary>::adopt(CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0))
+              : CFRef<const CFDictionary>();
+      const CFDictionary* value = elsewhere ? made.get()
+                                  : other   ? other->texture->pixelBufferAttrs()
+                                            : nullptr;
+      store(*slot, value, ObjectKind::Dictionary, expected.pixelBufferAttrs,
+            &LunvarisTexture::setPixelBufferAttrs, &LunvarisTexture::modifyPixelBufferAttrs, setting.inPlace);
       break;
     }
     case Field::CvMetalTextureCache: {
       CFRef<CVMetalTextureCache> made;
       if (elsewhere) {
         auto device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
-        require(CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, device.get(), nullptr, made.outReference()) ==
-                    kCVReturnSuccess,
+        require(CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, device.get(), nullptr,
+                                          made.outReference()) == kCVReturnSuccess,
                 "a host can make a texture cache");
       }
-      CVMetalTextureCacheRef value = elsewhere ? made.get() : other ? other->texture->cvMetalTextureCache() : nullptr;
+      CVMetalTextureCacheRef value = elsewhere ? made.get()
+                                     : other   ? other->texture->cvMetalTextureCache()
+                                               : nullptr;
       store(*slot, value, ObjectKind::TextureCache, expected.cvMetalTextureCache,
-            &LunvarisTexture::setCvMetalTextureCache, &LunvarisTexture::modifyCvMetalTextureCache, setting.inPlace);
+            &LunvarisTexture::setCvMetalTextureCache, &LunvarisTexture::modifyCvMetalTextureCache,
+            setting.inPlace);
       break;
     }
     case Field::MetalDevice: {
@@ -299,8 +313,8 @@ void TextureModel::set(std::size_t index, const Setting& setting) {
     case Field::CvMetalTexture: {
       CVMetalTextureRef value = other ? other->texture->cvMetalTexture() : nullptr;
       if (value != nullptr) keep(CVMetalTextureGetTexture(value), ObjectKind::Texture);
-      store(*slot, value, ObjectKind::CoreVideoTexture, expected.cvMetalTexture, &LunvarisTexture::setCvMetalTexture,
-            &LunvarisTexture::modifyCvMetalTexture, setting.inPlace);
+      store(*slot, value, ObjectKind::CoreVideoTexture, expected.cvMetalTexture,
+            &LunvarisTexture::setCvMetalTexture, &LunvarisTexture::modifyCvMetalTexture, setting.inPlace);
       break;
     }
     case Field::MetalTexture: {
@@ -379,9 +393,10 @@ CFRef<CVPixelBuffer> TextureModel::hostPixelBuffer(const Setting& setting) {
   auto empty = CFRef<const CFDictionary>::adopt(CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0));
   const CFTypeRef keys[] = {kCVPixelBufferIOSurfacePropertiesKey};
   const CFTypeRef values[] = {empty.get()};
-  auto attributes = setting.surfaceBacked
-                        ? CFRef<const CFDictionary>::adopt(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1))
-                        : CFRef<const CFDictionary>();
+  auto attributes =
+      setting.surfaceBacked
+          ? CFRef<const CFDictionary>::adopt(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1))
+          : CFRef<const CFDictionary>();
   CFRef<CVPixelBuffer> buffer;
   require(CVPixelBufferCreate(kCFAllocatorDefault, setting.width, setting.height, kCVPixelFormatType_32BGRA,
                               attributes.get(), buffer.outReference()) == kCVReturnSuccess,
@@ -392,10 +407,11 @@ CFRef<CVPixelBuffer> TextureModel::hostPixelBuffer(const Setting& setting) {
 
 CFRef<MTLTexture> TextureModel::deviceTexture(const Setting& setting) {
   auto device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
-  auto texture =
-      CFRef<MTLTexture>::adopt(device->newTextureWithDescriptor({setting.format, setting.width, setting.height}));
+  auto texture = CFRef<MTLTexture>::adopt(
+      device->newTextureWithDescriptor({setting.format, setting.width, setting.height}));
   require(static_cast<bool>(texture), "the device makes a small texture");
-  surfaces_[texture.get()] = std::make_shared<Surface>(setting.width, setting.height, bytesPerPixel(setting.format));
+  surfaces_[texture.get()] =
+      std::make_shared<Surface>(setting.width, setting.height, bytesPerPixel(setting.format));
   return texture;
 }
 
@@ -420,8 +436,9 @@ void TextureModel::letGo() {
   kinds_.clear();
   seen_.clear();
   keptReferences_.clear();
-  require(std::all_of(foreign_.begin(), foreign_.end(), [](std::uint8_t byte) { return byte == kForeignByte; }),
-          "memory that is no platform object is never written");
+  require(
+      std::all_of(foreign_.begin(), foreign_.end(), [](std::uint8_t byte) { return byte == kForeignByte; }),
+      "memory that is no platform object is never written");
   requireNothingAlive("no platform object outlives the instances and objects that held it");
 }
 
@@ -431,7 +448,8 @@ void TextureModel::requireFieldsAsModelled() const {
     const LunvarisTexture& texture = *slot.texture;
     const Fields& expected = slot.expected;
     require(texture.pixelBuffer() == expected.pixelBuffer, "pixelBuffer holds what was stored");
-    require(texture.pixelBufferAttrs() == expected.pixelBufferAttrs, "pixelBufferAttrs holds what was stored");
+    require(texture.pixelBufferAttrs() == expected.pixelBufferAttrs,
+            "pixelBufferAttrs holds what was stored");
     require(texture.cvMetalTextureCache() == expected.cvMetalTextureCache,
             "cvMetalTextureCache holds what was stored");
     require(texture.metalDevice() == expected.metalDevice, "metalDevice holds what was stored");

@@ -22,14 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/FaultPlan.h"
 #include "LunvarisTexture/platform/CFRef.h"
 #include "LunvarisTexture/platform/CoreFoundation.h"
 #include "LunvarisTexture/platform/CoreVideo.h"
 #include "LunvarisTexture/platform/Metal.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "fuzz/FaultPlan.h"
 #include "platform/testing/PlatformTesting.h"
 #include "tests/support/CapturedOutput.h"
-#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace lunvaris::fuzz {
 
@@ -147,7 +147,8 @@ class TextureModel {
   };
 
   template <typename T, typename Setter, typename Modifier>
-  void store(Slot& slot, T* value, ObjectKind kind, T*& expected, Setter setter, Modifier modifier, bool inPlace);
+  void store(Slot& slot, T* value, ObjectKind kind, T*& expected, Setter setter, Modifier modifier,
+             bool inPlace);
   void expectOutput(const char* owed, const char* operation);
   void requireNothingAlive(const char* invariant) const;
   void keep(const void* object, ObjectKind kind);

@@ -66,7 +66,8 @@ std::pair<std::int64_t, std::int64_t> fitted(std::int64_t width, std::int64_t he
     return {width, height};
   }
   const std::int64_t foldedWidth = 1 + (width - 1) % (kTextureLimit + 16);
-  const auto rows = static_cast<std::int64_t>(kByteBudget / (static_cast<std::uint64_t>(foldedWidth) * 4 + 64));
+  const auto rows =
+      static_cast<std::int64_t>(kByteBudget / (static_cast<std::uint64_t>(foldedWidth) * 4 + 64));
   return {foldedWidth, 1 + (height - 1) % std::max<std::int64_t>(rows, 1)};
 }
 
@@ -76,8 +77,8 @@ std::size_t readSlot(FuzzInput& input) { return input.byte() % TextureModel::kSl
 // the value's source needs: the instance, or the size and kind of what is
 // made elsewhere.
 Setting readSetting(FuzzInput& input) {
-  constexpr MTLPixelFormat kFormats[] = {MTLPixelFormatBGRA8Unorm, MTLPixelFormatRGBA8Unorm, MTLPixelFormatR8Unorm,
-                                         MTLPixelFormatRGBA16Float};
+  constexpr MTLPixelFormat kFormats[] = {MTLPixelFormatBGRA8Unorm, MTLPixelFormatRGBA8Unorm,
+                                         MTLPixelFormatR8Unorm, MTLPixelFormatRGBA16Float};
   Setting setting{};
   setting.field = static_cast<Field>(input.byte() % kFieldCount);
   setting.source = static_cast<Setting::Source>(input.byte() % 3);

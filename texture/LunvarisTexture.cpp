@@ -27,11 +27,11 @@ void printLine(const char* text) {
 
 CFRef<const CFDictionary> makeAttributeRecord() {
   const std::int64_t formatCode = kAttributePixelFormatABGR;
-  const auto formatNumber = CFRef<const CFNumber>::adopt(
-      CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &formatCode));
+  const auto formatNumber =
+      CFRef<const CFNumber>::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &formatCode));
   // Empty surface properties: surface backing with the defaults.
-  const auto surfaceProperties = CFRef<const CFDictionary>::adopt(
-      CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0));
+  const auto surfaceProperties =
+      CFRef<const CFDictionary>::adopt(CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0));
   const CFTypeRef keys[] = {kCVPixelBufferPixelFormatTypeKey, kCVPixelBufferIOSurfacePropertiesKey};
   const CFTypeRef values[] = {formatNumber.get(), surfaceProperties.get()};
   return CFRef<const CFDictionary>::adopt(
@@ -41,7 +41,6 @@ CFRef<const CFDictionary> makeAttributeRecord() {
 }  // namespace
 
 LunvarisTexture::LunvarisTexture() : pixelBufferAttrs_(makeAttributeRecord()) {}
-
 
 LunvarisTexture::~LunvarisTexture() {
   // Members would go in reverse order; references are dropped in declaration order.
@@ -72,17 +71,16 @@ LunvarisTexture::LunvarisTexture(std::int64_t width, std::int64_t height) : Lunv
     return;
   }
 
-  const CVReturn cacheStatus =
-      CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, metalDevice_.get(), nullptr,
-                                cvMetalTextureCache_.outReference());
+  const CVReturn cacheStatus = CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, metalDevice_.get(),
+                                                         nullptr, cvMetalTextureCache_.outReference());
   if (cacheStatus != kCVReturnSuccess || !cvMetalTextureCache_) {
     fail("Error creating Metal texture cache");
     return;
   }
 
   const CVReturn textureStatus = CVMetalTextureCacheCreateTextureFromImage(
-      kCFAllocatorDefault, cvMetalTextureCache_.get(), pixelBuffer_.get(), nullptr,
-      MTLPixelFormatBGRA8Unorm, pixelWidth, pixelHeight, 0, cvMetalTexture_.outReference());
+      kCFAllocatorDefault, cvMetalTextureCache_.get(), pixelBuffer_.get(), nullptr, MTLPixelFormatBGRA8Unorm,
+      pixelWidth, pixelHeight, 0, cvMetalTexture_.outReference());
   if (textureStatus != kCVReturnSuccess || !cvMetalTexture_) {
     fail("Error creating texture from image");
     return;
@@ -109,15 +107,11 @@ void LunvarisTexture::setPixelBufferAttrs(CFDictionaryRef pixelBufferAttrs) {
 }
 CFRef<const CFDictionary>& LunvarisTexture::modifyPixelBufferAttrs() { return pixelBufferAttrs_; }
 
-CVMetalTextureCacheRef LunvarisTexture::cvMetalTextureCache() const {
-  return cvMetalTextureCache_.get();
-}
+CVMetalTextureCacheRef LunvarisTexture::cvMetalTextureCache() const { return cvMetalTextureCache_.get(); }
 void LunvarisTexture::setCvMetalTextureCache(CVMetalTextureCacheRef cvMetalTextureCache) {
   cvMetalTextureCache_ = CFRef<CVMetalTextureCache>::retain(cvMetalTextureCache);
 }
-CFRef<CVMetalTextureCache>& LunvarisTexture::modifyCvMetalTextureCache() {
-  return cvMetalTextureCache_;
-}
+CFRef<CVMetalTextureCache>& LunvarisTexture::modifyCvMetalTextureCache() { return cvMetalTextureCache_; }
 
 MTLDevice* LunvarisTexture::metalDevice() const { return metalDevice_.get(); }
 void LunvarisTexture::setMetalDevice(MTLDevice* metalDevice) {
@@ -209,7 +203,8 @@ CFRef<const CFData> LunvarisTexture::getTextureBytes() {
     const std::int64_t rows = std::min(bandRows, height - y);
     UInt8* const band = bytes + y * bytesPerRow;
     std::memset(band, 0, static_cast<std::size_t>(rows * bytesPerRow));
-    const MTLRegion region = MTLRegionMake2D(0, static_cast<NSUInteger>(y), columns, static_cast<NSUInteger>(rows));
+    const MTLRegion region =
+        MTLRegionMake2D(0, static_cast<NSUInteger>(y), columns, static_cast<NSUInteger>(rows));
     texture->getBytes(band, rowBytes, region, 0);
     lunvaris::platform::copyPixelRowsExchangingRedAndBlue(band, rowBytes, band, rowBytes, columns,
                                                           static_cast<std::size_t>(rows));

@@ -263,8 +263,7 @@ struct MethodEntry {
 
 bool addMethods(Class cls, const MethodEntry* begin, const MethodEntry* end) {
   for (const MethodEntry* method = begin; method != end; ++method) {
-    if (!class_addMethod(cls, sel_registerName(method->selector), method->implementation,
-                         method->types)) {
+    if (!class_addMethod(cls, sel_registerName(method->selector), method->implementation, method->types)) {
       return false;
     }
   }
@@ -307,8 +306,7 @@ Class makeTextureClass(Class nsObject) {
       {"fillColor", asImp(fillColor), "v16@0:8"},
       {"getTextureBytes", asImp(getTextureBytes), "@16@0:8"},
       {"destroyTexture", asImp(destroyTexture), "v16@0:8"},
-      {"cvMetalTextureCache",
-       asImp(get<[](const LT& t) { return t.LT::cvMetalTextureCache(); }, nullptr>),
+      {"cvMetalTextureCache", asImp(get<[](const LT& t) { return t.LT::cvMetalTextureCache(); }, nullptr>),
        "^{CVMetalTextureCache=}16@0:8"},
       {"setCvMetalTextureCache:",
        asImp(set<CVMetalTextureCacheRef,

@@ -93,7 +93,9 @@ const Number* asNumber(CFNumberRef number) noexcept {
 const Dictionary* asDictionary(CFDictionaryRef dictionary) noexcept {
   return static_cast<const Dictionary*>(liveObject<const CFDictionary>(dictionary));
 }
-const Data* asData(CFDataRef data) noexcept { return static_cast<const Data*>(liveObject<const CFData>(data)); }
+const Data* asData(CFDataRef data) noexcept {
+  return static_cast<const Data*>(liveObject<const CFData>(data));
+}
 
 }  // namespace
 
@@ -145,7 +147,8 @@ CFDictionaryRef CFDictionaryCreate(CFAllocatorRef, const CFTypeRef* keys, const 
       const CFObject* key = findLiveObject(keys[i], kCFNotATypeID);
       const CFObject* value = findLiveObject(values[i], kCFNotATypeID);
       if (key == nullptr || value == nullptr) return nullptr;
-      entries.push_back({InternalRef<const CFObject>::retain(key), InternalRef<const CFObject>::retain(value)});
+      entries.push_back(
+          {InternalRef<const CFObject>::retain(key), InternalRef<const CFObject>::retain(value)});
     }
     return new Dictionary(std::move(entries));
   } catch (const std::bad_alloc&) {

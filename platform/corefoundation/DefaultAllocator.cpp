@@ -6,14 +6,16 @@
 // allocates between frames. What is kept is bounded (kKeptBlocks, kKeptBytes);
 // a block that is not kept goes back to the system at once.
 
+#include "platform/corefoundation/DefaultAllocator.h"
+
 #include <sys/mman.h>
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -21,7 +23,6 @@
 
 #include "platform/memory/MemoryLimits.h"
 #include "platform/memory/PixelMemory.h"
-#include "platform/corefoundation/DefaultAllocator.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ void* mapFresh(std::size_t bytes) noexcept {
     // Its owner writes every byte at once: small pages faulted in with the
     // mapping save a trap each (BM_FirstGetTextureBytes, beside malloc + memcpy
     // in the same child).
-    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* mapped =
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     return mapped == MAP_FAILED ? nullptr : mapped;
   }
   const std::size_t reserved = bytes + kHugePageBytes;

@@ -56,8 +56,7 @@ class TextureCache final : public CVMetalTextureCache {
 
 class CoreVideoTexture final : public CVMetalTexture {
  public:
-  explicit CoreVideoTexture(InternalRef<MTLTexture> texture) noexcept
-      : texture_(std::move(texture)) {}
+  explicit CoreVideoTexture(InternalRef<MTLTexture> texture) noexcept : texture_(std::move(texture)) {}
   MTLTexture* texture() const noexcept { return texture_.get(); }
 
  private:
@@ -148,7 +147,8 @@ using namespace lunvaris::platform;
 // Each base class names its kind in the room that makes its objects.
 CVPixelBuffer::CVPixelBuffer() noexcept : CVBuffer(ObjectAccess::kind(ObjectKind::PixelBuffer)) {}
 CVMetalTexture::CVMetalTexture() noexcept : CVBuffer(ObjectAccess::kind(ObjectKind::CoreVideoTexture)) {}
-CVMetalTextureCache::CVMetalTextureCache() noexcept : CFObject(ObjectAccess::kind(ObjectKind::TextureCache)) {}
+CVMetalTextureCache::CVMetalTextureCache() noexcept
+    : CFObject(ObjectAccess::kind(ObjectKind::TextureCache)) {}
 
 namespace {
 const String pixelFormatTypeKey{"PixelFormatType"};
@@ -158,8 +158,8 @@ const String surfacePropertiesKey{"IOSurfaceProperties"};
 const CFStringRef kCVPixelBufferPixelFormatTypeKey = &pixelFormatTypeKey;
 const CFStringRef kCVPixelBufferIOSurfacePropertiesKey = &surfacePropertiesKey;
 
-CVReturn CVPixelBufferCreate(CFAllocatorRef, std::size_t width, std::size_t height,
-                             OSType pixelFormatType, CFDictionaryRef pixelBufferAttributes,
+CVReturn CVPixelBufferCreate(CFAllocatorRef, std::size_t width, std::size_t height, OSType pixelFormatType,
+                             CFDictionaryRef pixelBufferAttributes,
                              CVPixelBufferRef* pixelBufferOut) noexcept {
   if (pixelBufferOut == nullptr) return kCVReturnInvalidArgument;
   *pixelBufferOut = nullptr;
@@ -175,7 +175,8 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, std::size_t width, std::size_t heig
   // Surface memory is the default device's own where it has it; exact
   // surface memory (a testing hook) is only ever a memory file.
   std::shared_ptr<PixelMemory> memory;
-  if (surfaceBacked && !surfaceMemoryExact.load()) memory = newSurfaceMemoryOfDefaultDevice(width, height, bytesPerRow);
+  if (surfaceBacked && !surfaceMemoryExact.load())
+    memory = newSurfaceMemoryOfDefaultDevice(width, height, bytesPerRow);
   if (memory == nullptr) {
     memory = surfaceBacked ? PixelMemory::makeShareable(memoryBytes) : PixelMemory::makePrivate(memoryBytes);
   }
@@ -193,8 +194,7 @@ CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef pixelBuffer, CVPixelBuffe
   return kCVReturnSuccess;
 }
 
-CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef pixelBuffer,
-                                        CVPixelBufferLockFlags) noexcept {
+CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef pixelBuffer, CVPixelBufferLockFlags) noexcept {
   PixelBuffer* buffer = asPixelBuffer(pixelBuffer);
   if (buffer == nullptr) return kCVReturnInvalidArgument;
   return buffer->unlock() ? kCVReturnSuccess : kCVReturnError;
@@ -225,8 +225,8 @@ void* CVPixelBufferGetBaseAddress(CVPixelBufferRef pixelBuffer) noexcept {
   return buffer->lockCount() > 0 ? buffer->memory()->bytes() : nullptr;
 }
 
-CVReturn CVMetalTextureCacheCreate(CFAllocatorRef, CFDictionaryRef, MTLDevice* metalDevice,
-                                   CFDictionaryRef, CVMetalTextureCacheRef* cacheOut) noexcept {
+CVReturn CVMetalTextureCacheCreate(CFAllocatorRef, CFDictionaryRef, MTLDevice* metalDevice, CFDictionaryRef,
+                                   CVMetalTextureCacheRef* cacheOut) noexcept {
   if (cacheOut == nullptr) return kCVReturnInvalidArgument;
   *cacheOut = nullptr;
   CVReturn status;
@@ -267,7 +267,8 @@ CVReturn CVMetalTextureCacheCreateTextureFromImage(CFAllocatorRef, CVMetalTextur
 
 MTLTexture* CVMetalTextureGetTexture(CVMetalTextureRef image) noexcept {
   const CoreVideoTexture* texture = asCoreVideoTexture(image);
-  if (texture == nullptr || forcedEmptyResult[indexOf(CoreVideoCall::CVMetalTextureGetTexture)].load()) return nullptr;
+  if (texture == nullptr || forcedEmptyResult[indexOf(CoreVideoCall::CVMetalTextureGetTexture)].load())
+    return nullptr;
   return texture->texture();
 }
 

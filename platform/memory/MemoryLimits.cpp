@@ -73,7 +73,8 @@ std::uint64_t readStat(const char* path, std::string_view key) noexcept {
   if (!readText(path, text)) return 0;
   for (const char* line = text.data(); *line != '\0';) {
     const char* end = std::strchr(line, '\n');
-    const std::string_view row(line, end == nullptr ? std::strlen(line) : static_cast<std::size_t>(end - line));
+    const std::string_view row(line,
+                               end == nullptr ? std::strlen(line) : static_cast<std::size_t>(end - line));
     if (row.size() > key.size() && row.substr(0, key.size()) == key && row[key.size()] == ' ') {
       return std::strtoull(row.data() + key.size() + 1, nullptr, 10);
     }
@@ -148,9 +149,9 @@ Mounts readMounts(const std::string& under) {
     while (fields >> field && field != "-") {
     }
     fields >> type >> source >> superOptions;
-    Hierarchy* hierarchy = type == "cgroup2"                                   ? &found.version2
+    Hierarchy* hierarchy = type == "cgroup2"                                     ? &found.version2
                            : type == "cgroup" && listHas(superOptions, "memory") ? &found.version1
-                                                                               : nullptr;
+                                                                                 : nullptr;
     if (hierarchy != nullptr && !hierarchy->mounted) {
       *hierarchy = {true, unescaped(root), under + unescaped(mountPoint)};
     }
@@ -179,12 +180,14 @@ bool fitsInCgroup(const char* folder, const Version& version, std::uint64_t byte
                   std::uint64_t physicalBytes) noexcept {
   Path path;
   std::uint64_t limit = 0;
-  if (!join(path, folder, version.limit) || !readNumber(path.data(), limit) || limit >= physicalBytes) return true;
+  if (!join(path, folder, version.limit) || !readNumber(path.data(), limit) || limit >= physicalBytes)
+    return true;
   std::uint64_t usage = 0;
   if (join(path, folder, version.usage)) readNumber(path.data(), usage);
   if (usage < limit && bytes <= limit - usage) return true;
   // Close to the limit: the page cache in use is the kernel's to reclaim first.
-  const std::uint64_t reclaimable = join(path, folder, "memory.stat") ? readStat(path.data(), version.reclaimableStat) : 0;
+  const std::uint64_t reclaimable =
+      join(path, folder, "memory.stat") ? readStat(path.data(), version.reclaimableStat) : 0;
   const std::uint64_t used = usage - std::min(usage, reclaimable);
   return used < limit && bytes <= limit - used;
 }
@@ -207,7 +210,8 @@ bool fitsInHierarchy(bool version2, std::string_view cgroup, const std::string& 
   for (;;) {
     if (!fitsInCgroup(folder.data(), version, bytes, physicalBytes)) return false;
     char* parent = std::strrchr(folder.data(), '/');
-    if (parent == nullptr || static_cast<std::size_t>(parent - folder.data()) < mountPoint.size()) return true;
+    if (parent == nullptr || static_cast<std::size_t>(parent - folder.data()) < mountPoint.size())
+      return true;
     *parent = '\0';
   }
 }
@@ -221,7 +225,8 @@ bool fitsInCgroups(std::uint64_t bytes, std::uint64_t physicalBytes) noexcept {
   if (!join(path, under.c_str(), "proc/self/cgroup") || !readText(path.data(), text)) return true;
   for (const char* line = text.data(); *line != '\0';) {
     const char* end = std::strchr(line, '\n');
-    const std::string_view row(line, end == nullptr ? std::strlen(line) : static_cast<std::size_t>(end - line));
+    const std::string_view row(line,
+                               end == nullptr ? std::strlen(line) : static_cast<std::size_t>(end - line));
     const std::size_t first = row.find(':');
     const std::size_t second = first == std::string_view::npos ? first : row.find(':', first + 1);
     if (second != std::string_view::npos) {
@@ -260,7 +265,8 @@ bool processCanHave(std::size_t memory, std::size_t addressSpace) noexcept {
   if (pageBytes <= 0 || physicalPages <= 0) return true;
   const auto page = static_cast<std::uint64_t>(pageBytes);
   const auto physicalBytes = static_cast<std::uint64_t>(physicalPages) * page;
-  return memory < physicalBytes && fitsInAddressSpace(addressSpace, page) && fitsInCgroups(memory, physicalBytes);
+  return memory < physicalBytes && fitsInAddressSpace(addressSpace, page) &&
+         fitsInCgroups(memory, physicalBytes);
 }
 
 void setCgroupFilesRoot(const char* root) {

@@ -147,8 +147,6 @@ void copyPixelRowsExchangingRedAndBlue(std::uint8_t* destination, std::size_t de
   }
 }
 
-void usePortableKernels(bool portable) noexcept {
-  portableForced.store(portable, std::memory_order_relaxed);
-}
+void usePortableKernels(bool portable) noexcept { portableForced.store(portable, std::memory_order_relaxed); }
 
 }  // namespace lunvaris::platform

@@ -1,3 +1,5 @@
+#include "platform/memory/PixelMemory.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <utility>
 
 #include "platform/memory/MemoryLimits.h"
-#include "platform/memory/PixelMemory.h"
 
 namespace lunvaris::platform {
 namespace {

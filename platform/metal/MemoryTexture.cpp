@@ -8,8 +8,8 @@
 
 namespace lunvaris::platform {
 
-MemoryTexture::MemoryTexture(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format,
-                             NSUInteger width, NSUInteger height, NSUInteger bytesPerRow) noexcept
+MemoryTexture::MemoryTexture(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format, NSUInteger width,
+                             NSUInteger height, NSUInteger bytesPerRow) noexcept
     : memory_(std::move(memory)),
       format_(format),
       width_(width),
@@ -33,8 +33,7 @@ void MemoryTexture::getBytes(void* bytes, NSUInteger bytesPerRow, MTLRegion from
   }
 }
 
-bool MemoryTexture::getBytesExchangingRedAndBlue(void* bytes, NSUInteger bytesPerRow,
-                                                 MTLRegion fromRegion,
+bool MemoryTexture::getBytesExchangingRedAndBlue(void* bytes, NSUInteger bytesPerRow, MTLRegion fromRegion,
                                                  NSUInteger mipmapLevel) const noexcept {
   if (bytes == nullptr || bytesPerPixel(format_) != 4 || !accepts(fromRegion, mipmapLevel, bytesPerRow)) {
     return false;

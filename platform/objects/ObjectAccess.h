@@ -39,9 +39,9 @@ struct ObjectAccess {
 
 template <typename T>
 struct KindOf;
-#define LUNVARIS_KIND_OF(kind, base) \
-  template <>                        \
-  struct KindOf<base> {              \
+#define LUNVARIS_KIND_OF(kind, base)                      \
+  template <>                                             \
+  struct KindOf<base> {                                   \
     static constexpr ObjectKind value = ObjectKind::kind; \
   };
 LUNVARIS_OBJECT_KINDS(LUNVARIS_KIND_OF)

@@ -6,16 +6,16 @@
  * from; its CFTypeID is its place in the list, counted from 1. Only the
  * platform's own classes derive from the bases other than MTLTexture and
  * MTLDevice, each base from exactly one. A new kind goes at the end. */
-#define LUNVARIS_OBJECT_KINDS(KIND) \
-  KIND(Allocator, CFAllocator)      \
-  KIND(String, CFString)            \
-  KIND(Number, CFNumber)            \
-  KIND(Dictionary, CFDictionary)    \
-  KIND(Data, CFData)                \
-  KIND(PixelBuffer, CVPixelBuffer)  \
+#define LUNVARIS_OBJECT_KINDS(KIND)       \
+  KIND(Allocator, CFAllocator)            \
+  KIND(String, CFString)                  \
+  KIND(Number, CFNumber)                  \
+  KIND(Dictionary, CFDictionary)          \
+  KIND(Data, CFData)                      \
+  KIND(PixelBuffer, CVPixelBuffer)        \
   KIND(TextureCache, CVMetalTextureCache) \
   KIND(CoreVideoTexture, CVMetalTexture)  \
-  KIND(Device, MTLDevice)           \
+  KIND(Device, MTLDevice)                 \
   KIND(Texture, MTLTexture)
 
 #ifdef __cplusplus

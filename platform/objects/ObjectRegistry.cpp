@@ -9,8 +9,8 @@
 #include <new>
 #include <type_traits>
 
-#include "platform/objects/ObjectAccess.h"
 #include "platform/objects/EventLog.h"
+#include "platform/objects/ObjectAccess.h"
 
 namespace lunvaris::platform {
 namespace {

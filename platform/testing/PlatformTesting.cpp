@@ -10,7 +10,9 @@ namespace lunvaris::testing {
 
 void setDefaultDeviceAbsentForTesting(bool absent) noexcept { platform::setDefaultDeviceAbsent(absent); }
 
-void forceStatusForTesting(PlatformCall call, CVReturn status) noexcept { platform::forceStatus(call, status); }
+void forceStatusForTesting(PlatformCall call, CVReturn status) noexcept {
+  platform::forceStatus(call, status);
+}
 
 void forceEmptyResultForTesting(PlatformCall call) noexcept { platform::forceEmptyResult(call); }
 
@@ -48,7 +50,9 @@ void resetPlatformForTesting() noexcept {
 
 CFIndex liveObjectCountForTesting(ObjectKind kind) noexcept { return platform::liveCount(kind); }
 
-CFIndex lockCountForTesting(CVPixelBufferRef pixelBuffer) noexcept { return platform::lockCount(pixelBuffer); }
+CFIndex lockCountForTesting(CVPixelBufferRef pixelBuffer) noexcept {
+  return platform::lockCount(pixelBuffer);
+}
 
 std::size_t keptAllocatorBytesForTesting() noexcept { return platform::keptAllocatorBytes(); }
 

@@ -23,8 +23,8 @@ namespace lunvaris::testing {
 using PlatformCall = platform::CoreVideoCall;
 inline constexpr std::size_t kPlatformCallCount = platform::kCoreVideoCallCount;
 /// The kinds of platform object, as the platform lists them.
-using platform::ObjectKind;
 using platform::kObjectKindCount;
+using platform::ObjectKind;
 /// The two kinds of device behind MTLCreateSystemDefaultDevice.
 using platform::DeviceKind;
 using PlatformEvent = platform::Event;

@@ -44,7 +44,8 @@ TEST_P(AllocatedData, AnswersWithTheVeryBytesItTookOverAndGivesThemBack) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, AllocatedData, ::testing::Values(CFIndex{1}, CFIndex{4096}, CFIndex{40} << 20));
+INSTANTIATE_TEST_SUITE_P(Sizes, AllocatedData,
+                         ::testing::Values(CFIndex{1}, CFIndex{4096}, CFIndex{40} << 20));
 
 TEST_F(DataTest, CopyHoldsItsOwnBytes) {
   UInt8 bytes[] = {1, 2, 3};
@@ -52,7 +53,8 @@ TEST_F(DataTest, CopyHoldsItsOwnBytes) {
   bytes[0] = 9;
   ASSERT_EQ(CFDataGetLength(data.get()), 3);
   EXPECT_EQ(CFDataGetBytePtr(data.get())[0], 1);
-  EXPECT_EQ(CFDataGetLength(CFRef<const CFData>::adopt(CFDataCreate(kCFAllocatorDefault, nullptr, 0)).get()), 0);
+  EXPECT_EQ(CFDataGetLength(CFRef<const CFData>::adopt(CFDataCreate(kCFAllocatorDefault, nullptr, 0)).get()),
+            0);
 }
 
 TEST_F(DataTest, RefusesSizesItCannotHold) {
@@ -62,11 +64,10 @@ TEST_F(DataTest, RefusesSizesItCannotHold) {
   EXPECT_EQ(CFDataCreate(kCFAllocatorDefault, nullptr, 4), nullptr);
   // A refused object still gives the bytes back (the leak check would tell).
   void* bytes = CFAllocatorAllocate(kCFAllocatorDefault, 16, 0);
-  EXPECT_EQ(CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, static_cast<UInt8*>(bytes), -1,
-                                        kCFAllocatorDefault),
-            nullptr);
+  EXPECT_EQ(
+      CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, static_cast<UInt8*>(bytes), -1, kCFAllocatorDefault),
+      nullptr);
 }
-
 
 // The allocator keeps freed large blocks for blocks to come: at most four,
 // together at most 512 MiB.
@@ -76,7 +77,9 @@ constexpr std::size_t kPage = 4096;
 
 using AllocatorTest = PlatformFixture;
 
-void* allocate(std::size_t bytes) { return CFAllocatorAllocate(kCFAllocatorDefault, static_cast<CFIndex>(bytes), 0); }
+void* allocate(std::size_t bytes) {
+  return CFAllocatorAllocate(kCFAllocatorDefault, static_cast<CFIndex>(bytes), 0);
+}
 void giveBack(void* bytes) { CFAllocatorDeallocate(kCFAllocatorDefault, bytes); }
 
 long long residentBytes() {

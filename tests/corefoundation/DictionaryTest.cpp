@@ -25,10 +25,12 @@ using DictionaryTest = PlatformFixture;
 
 TEST_F(DictionaryTest, DictionaryFindsStringKeysByText) {
   const std::int64_t value = 42;
-  auto number = CFRef<const CFNumber>::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
+  auto number =
+      CFRef<const CFNumber>::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
   const CFTypeRef keys[] = {kCVPixelBufferPixelFormatTypeKey};
   const CFTypeRef values[] = {number.get()};
-  auto dictionary = CFRef<const CFDictionary>::adopt(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1));
+  auto dictionary =
+      CFRef<const CFDictionary>::adopt(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1));
   EXPECT_EQ(CFDictionaryGetCount(dictionary.get()), 1);
   EXPECT_EQ(CFDictionaryGetValue(dictionary.get(), kCVPixelBufferPixelFormatTypeKey), number.get());
   EXPECT_EQ(CFDictionaryGetValue(dictionary.get(), kCVPixelBufferIOSurfacePropertiesKey), nullptr);

@@ -63,8 +63,7 @@ struct BufferRequest {
   friend void PrintTo(const BufferRequest& value, std::ostream* out) { *out << value.name; }
 };
 
-class PixelBufferRefusal : public PlatformFixture,
-                           public ::testing::WithParamInterface<BufferRequest> {};
+class PixelBufferRefusal : public PlatformFixture, public ::testing::WithParamInterface<BufferRequest> {};
 
 TEST_P(PixelBufferRefusal, RefusesWithThePlatformStatusAndLeavesTheOutReferenceEmpty) {
   const BufferRequest& request = GetParam();
@@ -88,16 +87,16 @@ INSTANTIATE_TEST_SUITE_P(
                       kCVReturnInvalidSize},
         BufferRequest{"RowBytesOverflow", std::size_t{1} << 62, 1, kCVPixelFormatType_32BGRA,
                       kCVReturnInvalidSize},
-        BufferRequest{"TotalOverflow", std::size_t{1} << 31, std::size_t{1} << 31,
-                      kCVPixelFormatType_32BGRA, kCVReturnInvalidSize},
+        BufferRequest{"TotalOverflow", std::size_t{1} << 31, std::size_t{1} << 31, kCVPixelFormatType_32BGRA,
+                      kCVReturnInvalidSize},
         BufferRequest{"AbovePhysicalMemory", std::size_t{1} << 20, std::size_t{1} << 20,
                       kCVPixelFormatType_32BGRA, kCVReturnAllocationFailed},
         BufferRequest{"OtherFormat", 4, 4, 0x52474241 /* 'RGBA' */, kCVReturnInvalidPixelFormat}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CoreVideoTest, RowsArePaddedToAMultipleOf64Bytes) {
-  for (const auto& [width, bytesPerRow] : {std::pair<std::size_t, std::size_t>{1, 64}, {3, 64},
-                                          {16, 64}, {17, 128}, {1000, 4032}}) {
+  for (const auto& [width, bytesPerRow] :
+       {std::pair<std::size_t, std::size_t>{1, 64}, {3, 64}, {16, 64}, {17, 128}, {1000, 4032}}) {
     CFRef<CVPixelBuffer> buffer;
     ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, width, 2, kCVPixelFormatType_32BGRA, nullptr,
                                   buffer.outReference()),
@@ -150,35 +149,35 @@ TEST_P(TextureFromImageRefusal, RefusesWithThePlatformStatus) {
   const TextureRequest& request = GetParam();
   auto device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
   CFRef<CVMetalTextureCache> cache;
-  ASSERT_EQ(CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, device.get(), nullptr,
-                                      cache.outReference()),
-            kCVReturnSuccess);
+  ASSERT_EQ(
+      CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, device.get(), nullptr, cache.outReference()),
+      kCVReturnSuccess);
   CFRef<CVPixelBuffer> buffer;
   const std::size_t bufferWidth = request.width > 16384 ? request.width : 8;
-  ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, bufferWidth, 4, kCVPixelFormatType_32BGRA,
-                                request.surfaceBacked ? surfaceAttributes().get() : nullptr,
-                                buffer.outReference()),
-            kCVReturnSuccess);
+  ASSERT_EQ(
+      CVPixelBufferCreate(kCFAllocatorDefault, bufferWidth, 4, kCVPixelFormatType_32BGRA,
+                          request.surfaceBacked ? surfaceAttributes().get() : nullptr, buffer.outReference()),
+      kCVReturnSuccess);
   CVMetalTextureRef texture = nullptr;
-  EXPECT_EQ(CVMetalTextureCacheCreateTextureFromImage(kCFAllocatorDefault, cache.get(), buffer.get(),
-                                                      nullptr, request.format, request.width,
-                                                      request.height, request.plane, &texture),
+  EXPECT_EQ(CVMetalTextureCacheCreateTextureFromImage(kCFAllocatorDefault, cache.get(), buffer.get(), nullptr,
+                                                      request.format, request.width, request.height,
+                                                      request.plane, &texture),
             request.status);
   EXPECT_EQ(texture, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, TextureFromImageRefusal,
-    ::testing::Values(
-        TextureRequest{"HeapMemory", false, MTLPixelFormatBGRA8Unorm, 8, 4, 0,
-                       kCVReturnPixelBufferNotMetalCompatible},
-        TextureRequest{"OtherFormat", true, MTLPixelFormatRGBA8Unorm, 8, 4, 0,
-                       kCVReturnInvalidPixelFormat},
-        TextureRequest{"OtherPlane", true, MTLPixelFormatBGRA8Unorm, 8, 4, 1, kCVReturnInvalidArgument},
-        TextureRequest{"OtherSize", true, MTLPixelFormatBGRA8Unorm, 8, 5, 0, kCVReturnInvalidSize},
-        TextureRequest{"AboveDeviceLimit", true, MTLPixelFormatBGRA8Unorm, 16385, 4, 0,
-                       kCVReturnInvalidSize}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Requests, TextureFromImageRefusal,
+                         ::testing::Values(TextureRequest{"HeapMemory", false, MTLPixelFormatBGRA8Unorm, 8, 4,
+                                                          0, kCVReturnPixelBufferNotMetalCompatible},
+                                           TextureRequest{"OtherFormat", true, MTLPixelFormatRGBA8Unorm, 8, 4,
+                                                          0, kCVReturnInvalidPixelFormat},
+                                           TextureRequest{"OtherPlane", true, MTLPixelFormatBGRA8Unorm, 8, 4,
+                                                          1, kCVReturnInvalidArgument},
+                                           TextureRequest{"OtherSize", true, MTLPixelFormatBGRA8Unorm, 8, 5,
+                                                          0, kCVReturnInvalidSize},
+                                           TextureRequest{"AboveDeviceLimit", true, MTLPixelFormatBGRA8Unorm,
+                                                          16385, 4, 0, kCVReturnInvalidSize}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(CoreVideoTest, TextureViewsTheBufferMemoryInBothDirections) {
   constexpr std::size_t kWidth = 5;

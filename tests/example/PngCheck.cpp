@@ -35,8 +35,8 @@ bool check(const std::string& path, std::size_t width, std::size_t height, Accep
   std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
   const bool read = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
   if (!read || image.width != width || image.height != height) {
-    std::fprintf(stderr, "%s: %ux%u, expected %zux%zu\n", path.c_str(), image.width, image.height,
-                 width, height);
+    std::fprintf(stderr, "%s: %ux%u, expected %zux%zu\n", path.c_str(), image.width, image.height, width,
+                 height);
     return false;
   }
   for (std::size_t y = 0; y < height; ++y) {
@@ -78,7 +78,8 @@ bool glPictureIsRight(const std::string& path, std::size_t width, std::size_t he
   const GlScene::Check result = GlScene::check(rgba.data(), width, height);
   bool everyColour = true;
   for (std::size_t count : result.pixels) everyColour &= count > 0;
-  if (!result.exact || !everyColour) std::fprintf(stderr, "%s: the picture differs from the scene\n", path.c_str());
+  if (!result.exact || !everyColour)
+    std::fprintf(stderr, "%s: the picture differs from the scene\n", path.c_str());
   return result.exact && everyColour;
 }
 
@@ -99,12 +100,13 @@ int main(int argc, char** argv) {
     const bool own = triangleIsRight(folder + "/vulkan-triangle-own-device.png", width, height);
     return shared && own ? 0 : 1;
   }
-  const bool pattern = check(folder + "/pattern.png", width, height, [&](std::size_t x, std::size_t y,
-                                                                         const png_byte* pixel) {
-    return is(pixel, testPatternPixel(x, y, width, height));
-  });
-  const bool filled = check(folder + "/filled.png", width, height, [](std::size_t, std::size_t, const png_byte* pixel) {
-    return is(pixel, Pixel{0x00, 0x00, 0xFF, 0xFF});
-  });
+  const bool pattern =
+      check(folder + "/pattern.png", width, height, [&](std::size_t x, std::size_t y, const png_byte* pixel) {
+        return is(pixel, testPatternPixel(x, y, width, height));
+      });
+  const bool filled =
+      check(folder + "/filled.png", width, height, [](std::size_t, std::size_t, const png_byte* pixel) {
+        return is(pixel, Pixel{0x00, 0x00, 0xFF, 0xFF});
+      });
   return pattern && filled ? 0 : 1;
 }

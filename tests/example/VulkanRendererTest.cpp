@@ -2,8 +2,6 @@
 // it draws reads back exactly as the scene covers the target, it writes none
 // of the rows' padding, and it sees what the CPU writes.
 
-#include "examples/VulkanRenderer.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "examples/TriangleScene.h"
-#include "tests/support/PlatformFixture.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "examples/TriangleScene.h"
+#include "examples/VulkanRenderer.h"
+#include "tests/support/PlatformFixture.h"
 
 namespace lunvaris::testing {
 namespace {
@@ -147,11 +146,11 @@ TEST_P(VulkanRendererOnEachSetUp, DrawsExactlyWritesNoPaddingAndSeesTheFill) {
 
 // Padded rows and heights that are no multiple of four, rows with no padding,
 // a single pixel, and single rows and columns, on both set-ups.
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, VulkanRendererOnEachSetUp,
-    ::testing::Values(Case{Device::Shared, 97, 61}, Case{Device::OwnDevice, 97, 61}, Case{Device::Shared, 16, 16},
-                      Case{Device::OwnDevice, 16, 16}, Case{Device::Shared, 1, 1}, Case{Device::OwnDevice, 1, 1},
-                      Case{Device::Shared, 333, 1}, Case{Device::OwnDevice, 1, 257}));
+INSTANTIATE_TEST_SUITE_P(Sizes, VulkanRendererOnEachSetUp,
+                         ::testing::Values(Case{Device::Shared, 97, 61}, Case{Device::OwnDevice, 97, 61},
+                                           Case{Device::Shared, 16, 16}, Case{Device::OwnDevice, 16, 16},
+                                           Case{Device::Shared, 1, 1}, Case{Device::OwnDevice, 1, 1},
+                                           Case{Device::Shared, 333, 1}, Case{Device::OwnDevice, 1, 257}));
 
 // As the example runs them: one renderer after the other in one program, on
 // the library's device and then on one of its own, each reloading volk.

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "LunvarisTexture/platform/VulkanImage.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "examples/GlRenderer.h"
 #include "examples/GlScene.h"
-#include "LunvarisTexture/platform/VulkanImage.h"
 #include "tests/support/ObjectsOfEveryKind.h"
 #include "tests/support/PlatformFixture.h"
-#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace lunvaris::testing {
 namespace {
@@ -56,7 +56,8 @@ TEST_P(GLDrawsIntoTheTexture, HostReadsEveryPixelItDrewAndItSamplesTheFill) {
   std::string error;
   const auto renderer = GlRenderer::make(api, error);
   ASSERT_NE(renderer, nullptr) << error;
-  ASSERT_TRUE(renderer->importTexture(reinterpret_cast<const MTLTexture*>(target.metalTextureAddress()), error))
+  ASSERT_TRUE(
+      renderer->importTexture(reinterpret_cast<const MTLTexture*>(target.metalTextureAddress()), error))
       << error;
   withLockedBuffer(target.pixelBuffer(), [&](std::uint8_t* base, std::size_t bytesPerRow) {
     for (std::int64_t y = 0; y < height; ++y) {
@@ -110,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{GlRenderer::Api::OpenGLES32, 852, 7}, Case{GlRenderer::Api::OpenGLES32, 300, 200},
                       Case{GlRenderer::Api::OpenGLES32, 4097, 33}, Case{GlRenderer::Api::OpenGL45Core, 1, 1},
                       Case{GlRenderer::Api::OpenGL45Core, 17, 5}, Case{GlRenderer::Api::OpenGL45Core, 852, 7},
-                      Case{GlRenderer::Api::OpenGL45Core, 300, 200}, Case{GlRenderer::Api::OpenGL45Core, 4097, 33}));
+                      Case{GlRenderer::Api::OpenGL45Core, 300, 200},
+                      Case{GlRenderer::Api::OpenGL45Core, 4097, 33}));
 
 class GLExportTest : public PlatformFixture {};
 
@@ -125,7 +127,8 @@ TEST_F(GLExportTest, ExportDescribesTheTextureWithANewDescriptorEachTime) {
   LunvarisExportedMemory second{};
   first.version = second.version = LUNVARIS_EXPORTED_MEMORY_VERSION;
   ASSERT_EQ(MTLTextureExportMemory(target.metalTexture(), &first), 1);
-  ASSERT_EQ(MTLTextureExportMemory(reinterpret_cast<const MTLTexture*>(target.metalTextureAddress()), &second), 1);
+  ASSERT_EQ(
+      MTLTextureExportMemory(reinterpret_cast<const MTLTexture*>(target.metalTextureAddress()), &second), 1);
   EXPECT_NE(first.fd, second.fd);
   for (const int fd : {first.fd, second.fd}) {
     EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "a child the host starts would inherit it";

@@ -4,13 +4,12 @@
 // creation fails with its line. Each case runs in a child process of its own,
 // so that the limits stay there and a kill shows as one.
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -30,12 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "platform/testing/PlatformTesting.h"
-#include "tests/support/ChildCgroup.h"
 #include "tests/support/CapturedOutput.h"
+#include "tests/support/ChildCgroup.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PlatformFixture.h"
-#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace lunvaris::testing {
 namespace {
@@ -84,11 +83,13 @@ void targetsAndReadBacksWithinALimitOf160MiB(Report& report, CapturedOutput& out
                "two targets of 64 MiB publish their addresses");
   {
     LunvarisTexture third(kSide, kSide);
-    report.check(output.take() == "Error allocating pixel buffer\n", "a third target is refused with its line");
+    report.check(output.take() == "Error allocating pixel buffer\n",
+                 "a third target is refused with its line");
     report.check(third.metalTextureAddress() == -1 && third.pixelBuffer() == nullptr,
                  "a third target publishes no address and holds no buffer");
     LunvarisTexture huge(16384, 16384);
-    report.check(output.take() == "Error allocating pixel buffer\n", "a target of 1 GiB is refused with its line");
+    report.check(output.take() == "Error allocating pixel buffer\n",
+                 "a target of 1 GiB is refused with its line");
   }
   first->fillColor();
   second->fillColor();
@@ -102,10 +103,12 @@ void targetsAndReadBacksWithinALimitOf160MiB(Report& report, CapturedOutput& out
 
   second.reset();
   CFRef<const CFData> granted = first->getTextureBytes();
-  report.check(CFDataGetLength(granted.get()) == kSide * kSide * 4, "once a target has gone the read-back is granted");
+  report.check(CFDataGetLength(granted.get()) == kSide * kSide * 4,
+               "once a target has gone the read-back is granted");
   const UInt8* bytes = CFDataGetBytePtr(granted.get());
-  report.check(bytes != nullptr && bytes[0] == 0x00 && bytes[2] == 0xFF && bytes[kSide * kSide * 4 - 1] == 0xFF,
-               "the granted read-back holds the fill");
+  report.check(
+      bytes != nullptr && bytes[0] == 0x00 && bytes[2] == 0xFF && bytes[kSide * kSide * 4 - 1] == 0xFF,
+      "the granted read-back holds the fill");
   report.check(!first->getTextureBytes(), "a second result held beside the first has no room");
   granted.reset();
   report.check(CFDataGetLength(first->getTextureBytes().get()) == kSide * kSide * 4,
@@ -150,9 +153,8 @@ class CgroupFilesRead : public PlatformFixture, public ::testing::WithParamInter
 
 // 100 MiB of limit, 60 MiB in use of which 20 MiB are page cache: 60 MiB left.
 TEST_P(CgroupFilesRead, LeaveTheLimitLessWhatIsInUseAtTheTightestLevel) {
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() /
-      ("lunvaris-cgroup-" + std::to_string(getpid()) + "-" + GetParam().name);
+  const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                     ("lunvaris-cgroup-" + std::to_string(getpid()) + "-" + GetParam().name);
   for (const auto& [name, text] : GetParam().files) {
     std::filesystem::create_directories((root / name).parent_path());
     std::ofstream(root / name) << text;
@@ -179,14 +181,15 @@ const std::string kMountInfoVersion1 =
 INSTANTIATE_TEST_SUITE_P(
     Layouts, CgroupFilesRead,
     ::testing::Values(
-        CgroupFiles{"Version2LimitAboveTheOwnCgroup",
-                    {{"proc/self/cgroup", "0::/outer/inner\n"},
-                     {"proc/self/mountinfo", kMountInfoVersion2},
-                     {"sys/fs/cgroup/outer/inner/memory.max", "max\n"},
-                     {"sys/fs/cgroup/outer/inner/memory.current", "1048576\n"},
-                     {"sys/fs/cgroup/outer/memory.max", "104857600\n"},
-                     {"sys/fs/cgroup/outer/memory.current", "62914560\n"},
-                     {"sys/fs/cgroup/outer/memory.stat", "anon 41943040\nfile 20971520\ninactive_file 20971520\n"}}},
+        CgroupFiles{
+            "Version2LimitAboveTheOwnCgroup",
+            {{"proc/self/cgroup", "0::/outer/inner\n"},
+             {"proc/self/mountinfo", kMountInfoVersion2},
+             {"sys/fs/cgroup/outer/inner/memory.max", "max\n"},
+             {"sys/fs/cgroup/outer/inner/memory.current", "1048576\n"},
+             {"sys/fs/cgroup/outer/memory.max", "104857600\n"},
+             {"sys/fs/cgroup/outer/memory.current", "62914560\n"},
+             {"sys/fs/cgroup/outer/memory.stat", "anon 41943040\nfile 20971520\ninactive_file 20971520\n"}}},
         CgroupFiles{"Version1LimitAboveTheOwnCgroup",
                     {{"proc/self/cgroup", "5:cpu:/\n4:memory:/outer/inner\n0::/\n"},
                      {"proc/self/mountinfo", kMountInfoVersion1},
@@ -252,7 +255,8 @@ TEST_P(DeviceInACgroupOfFiles, IsTheVulkanDeviceOnlyWhereTheCgroupLeavesItsRoom)
 
 INSTANTIATE_TEST_SUITE_P(Rooms, DeviceInACgroupOfFiles,
                          ::testing::Values(CgroupRoom{"HalfOfItLeft", "536870912\n", DeviceKind::Vulkan},
-                                           CgroupRoom{"LessThan128MiBLeft", "943718400\n", DeviceKind::Software}),
+                                           CgroupRoom{"LessThan128MiBLeft", "943718400\n",
+                                                      DeviceKind::Software}),
                          [](const auto& info) { return info.param.name; });
 
 // Every surface-backed target takes one mapping; past the kernel's limit of
@@ -263,41 +267,44 @@ TEST_F(MemoryLimitTest, PastTheMappingLimitTargetsFailWithTheBufferLine) {
   GTEST_SKIP() << "AddressSanitizer's allocator maps memory of its own whenever it needs some, which a "
                   "process with no mappings left cannot give it";
 #endif
-  EXPECT_EQ(inChildProcess([](Report& report) {
-              CapturedOutput output;
-              const DeviceMadeBeforeTheLimit device;
-              const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-              std::vector<void*> mappings;
-              mappings.reserve(1 << 20);
-              // Neighbours of different protection stay separate mappings.
-              for (;;) {
-                void* mapping = mmap(nullptr, page, mappings.size() % 2 == 0 ? PROT_READ : PROT_NONE,
-                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-                if (mapping == MAP_FAILED) break;
-                mappings.push_back(mapping);
-              }
-              report.check(mappings.size() > 1000, "the process takes many mappings");
-              for (int i = 0; i < 4; ++i) {
-                munmap(mappings.back(), page);
-                mappings.pop_back();
-              }
-              std::vector<std::unique_ptr<LunvarisTexture>> targets;
-              while (targets.size() < 100) {
-                targets.push_back(std::make_unique<LunvarisTexture>(2, 2));
-                if (targets.back()->metalTextureAddress() == -1) break;
-              }
-              report.check(targets.size() > 1 && targets.size() < 100, "a few targets are made, then one is not");
-              report.check(output.take() == "Error allocating pixel buffer\n", "the one past the limit prints its line");
-              report.check(targets.back()->pixelBuffer() == nullptr, "the one past the limit holds no buffer");
-              targets.front()->fillColor();
-              const CFRef<const CFData> bytes = targets.front()->getTextureBytes();
-              report.check(CFDataGetLength(bytes.get()) == 16 && CFDataGetBytePtr(bytes.get())[2] == 0xFF,
-                           "a live target fills and reads back");
-              targets.front().reset();
-              report.check(LunvarisTexture(2, 2).metalTextureAddress() != -1, "once a target has ended a new one is made");
-              report.check(output.take().empty(), "the new one prints nothing");
-            }),
-            "");
+  EXPECT_EQ(
+      inChildProcess([](Report& report) {
+        CapturedOutput output;
+        const DeviceMadeBeforeTheLimit device;
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        std::vector<void*> mappings;
+        mappings.reserve(1 << 20);
+        // Neighbours of different protection stay separate mappings.
+        for (;;) {
+          void* mapping = mmap(nullptr, page, mappings.size() % 2 == 0 ? PROT_READ : PROT_NONE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+          if (mapping == MAP_FAILED) break;
+          mappings.push_back(mapping);
+        }
+        report.check(mappings.size() > 1000, "the process takes many mappings");
+        for (int i = 0; i < 4; ++i) {
+          munmap(mappings.back(), page);
+          mappings.pop_back();
+        }
+        std::vector<std::unique_ptr<LunvarisTexture>> targets;
+        while (targets.size() < 100) {
+          targets.push_back(std::make_unique<LunvarisTexture>(2, 2));
+          if (targets.back()->metalTextureAddress() == -1) break;
+        }
+        report.check(targets.size() > 1 && targets.size() < 100, "a few targets are made, then one is not");
+        report.check(output.take() == "Error allocating pixel buffer\n",
+                     "the one past the limit prints its line");
+        report.check(targets.back()->pixelBuffer() == nullptr, "the one past the limit holds no buffer");
+        targets.front()->fillColor();
+        const CFRef<const CFData> bytes = targets.front()->getTextureBytes();
+        report.check(CFDataGetLength(bytes.get()) == 16 && CFDataGetBytePtr(bytes.get())[2] == 0xFF,
+                     "a live target fills and reads back");
+        targets.front().reset();
+        report.check(LunvarisTexture(2, 2).metalTextureAddress() != -1,
+                     "once a target has ended a new one is made");
+        report.check(output.take().empty(), "the new one prints nothing");
+      }),
+      "");
 }
 
 // Takes every mapping the kernel grants the process but `left`; what is taken
@@ -308,8 +315,8 @@ void takeAllMappingsBut(std::size_t left, Report& report) {
   mappings.reserve(1 << 20);
   // Neighbours of different protection stay separate mappings.
   for (;;) {
-    void* mapping =
-        mmap(nullptr, page, mappings.size() % 2 == 0 ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapping = mmap(nullptr, page, mappings.size() % 2 == 0 ? PROT_READ : PROT_NONE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) break;
     mappings.push_back(mapping);
   }
@@ -341,36 +348,37 @@ TEST_P(AtTheProcessLimit, TargetsAreRefusedWithTheirLineAndTheLiveOnesStillFillA
                     "process with no mappings left cannot give it";
   }
 #endif
-  EXPECT_EQ(inChildProcess([](Report& report) {
-              CapturedOutput output;
-              const DeviceMadeBeforeTheLimit device;
-              GetParam().apply(report);
-              // 256 KiB each: a read-back of one is a mapping of its own.
-              constexpr std::int64_t kSide = 256;
-              std::vector<std::unique_ptr<LunvarisTexture>> targets;
-              while (targets.size() < 4000) {
-                targets.push_back(std::make_unique<LunvarisTexture>(kSide, kSide));
-                if (targets.back()->metalTextureAddress() == -1) break;
-              }
-              report.check(targets.size() > 1 && targets.size() < 4000, "a few targets are made, then one is not");
-              report.check(output.take() == "Error allocating pixel buffer\n", "the one refused prints its line");
-              targets.pop_back();
-              std::size_t readBacks = 0;
-              for (const auto& target : targets) {
-                target->fillColor();
-                const CFRef<const CFData> bytes = target->getTextureBytes();
-                readBacks += CFDataGetLength(bytes.get()) == kSide * kSide * 4 &&
-                             CFDataGetBytePtr(bytes.get())[kSide * kSide * 4 - 2] == 0xFF;
-              }
-              report.check(readBacks == targets.size(), "every live target fills and reads back, not " +
-                                                            std::to_string(readBacks) + " of " +
-                                                            std::to_string(targets.size()));
-              targets.clear();
-              report.check(LunvarisTexture(kSide, kSide).metalTextureAddress() != -1,
-                           "once they have ended a new target is made");
-              report.check(output.take().empty(), "nothing else is printed");
-            }),
-            "");
+  EXPECT_EQ(
+      inChildProcess([](Report& report) {
+        CapturedOutput output;
+        const DeviceMadeBeforeTheLimit device;
+        GetParam().apply(report);
+        // 256 KiB each: a read-back of one is a mapping of its own.
+        constexpr std::int64_t kSide = 256;
+        std::vector<std::unique_ptr<LunvarisTexture>> targets;
+        while (targets.size() < 4000) {
+          targets.push_back(std::make_unique<LunvarisTexture>(kSide, kSide));
+          if (targets.back()->metalTextureAddress() == -1) break;
+        }
+        report.check(targets.size() > 1 && targets.size() < 4000, "a few targets are made, then one is not");
+        report.check(output.take() == "Error allocating pixel buffer\n", "the one refused prints its line");
+        targets.pop_back();
+        std::size_t readBacks = 0;
+        for (const auto& target : targets) {
+          target->fillColor();
+          const CFRef<const CFData> bytes = target->getTextureBytes();
+          readBacks += CFDataGetLength(bytes.get()) == kSide * kSide * 4 &&
+                       CFDataGetBytePtr(bytes.get())[kSide * kSide * 4 - 2] == 0xFF;
+        }
+        report.check(readBacks == targets.size(), "every live target fills and reads back, not " +
+                                                      std::to_string(readBacks) + " of " +
+                                                      std::to_string(targets.size()));
+        targets.clear();
+        report.check(LunvarisTexture(kSide, kSide).metalTextureAddress() != -1,
+                     "once they have ended a new target is made");
+        report.check(output.take().empty(), "nothing else is printed");
+      }),
+      "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -388,14 +396,15 @@ INSTANTIATE_TEST_SUITE_P(
 // made. On the Vulkan run the library chooses the device itself.
 struct LimitBeforeTheDevice {
   const char* name;
-  std::uint64_t room;           // RLIMIT_AS above what is in use; 0 for none
-  const char* hostThreads;      // the host's own LP_NUM_THREADS, if any
-  DeviceKind chosen;            // on the Vulkan run
-  const char* driverThreads;    // LP_NUM_THREADS afterwards, on the Vulkan run
+  std::uint64_t room;         // RLIMIT_AS above what is in use; 0 for none
+  const char* hostThreads;    // the host's own LP_NUM_THREADS, if any
+  DeviceKind chosen;          // on the Vulkan run
+  const char* driverThreads;  // LP_NUM_THREADS afterwards, on the Vulkan run
   friend void PrintTo(const LimitBeforeTheDevice& value, std::ostream* out) { *out << value.name; }
 };
 
-class DeviceUnderALimit : public PlatformFixture, public ::testing::WithParamInterface<LimitBeforeTheDevice> {};
+class DeviceUnderALimit : public PlatformFixture,
+                          public ::testing::WithParamInterface<LimitBeforeTheDevice> {};
 
 // What works on the software device under the limit works on the device the
 // library chooses: a 128 MiB target read back whole, 2000 small ones filled, a
@@ -432,8 +441,9 @@ TEST_P(DeviceUnderALimit, LeavesTheHostWhatTheSoftwareDeviceLeaves) {
               }
               const char* threads = std::getenv("LP_NUM_THREADS");
               const char* expected = onVulkan ? limit.driverThreads : limit.hostThreads;
-              const bool asExpected = threads == nullptr ? expected == nullptr
-                                                         : expected != nullptr && std::strcmp(threads, expected) == 0;
+              const bool asExpected = threads == nullptr
+                                          ? expected == nullptr
+                                          : expected != nullptr && std::strcmp(threads, expected) == 0;
               report.check(asExpected,
                            std::string("LP_NUM_THREADS is ") + (threads == nullptr ? "unset" : threads));
               std::vector<std::unique_ptr<LunvarisTexture>> small;
@@ -478,7 +488,8 @@ TEST_F(MemoryLimitTest, CgroupTooSmallForTheVulkanDeviceLeavesTheHostWhatTheSoft
                              "the Vulkan device is not made");
               }
               target.fillColor();
-              report.check(isOpaqueBlueTexel(target.metalTexture(), 4095, 4095), "it fills to its last pixel");
+              report.check(isOpaqueBlueTexel(target.metalTexture(), 4095, 4095),
+                           "it fills to its last pixel");
               report.check(output.take().empty(), "nothing is printed");
             }),
             "");
@@ -487,13 +498,14 @@ TEST_F(MemoryLimitTest, CgroupTooSmallForTheVulkanDeviceLeavesTheHostWhatTheSoft
 constexpr std::uint64_t kRoomForTheDevice = 1536 * kMiB;
 INSTANTIATE_TEST_SUITE_P(
     Limits, DeviceUnderALimit,
-    ::testing::Values(
-        LimitBeforeTheDevice{"NoLimitLeavesTheDriverAlone", 0, nullptr, DeviceKind::Vulkan, nullptr},
-        LimitBeforeTheDevice{"RoomForTheDeviceWithTwoDriverThreads", kRoomForTheDevice, nullptr, DeviceKind::Vulkan,
-                             "2"},
-        LimitBeforeTheDevice{"TheHostsOwnDriverThreadCountIsKept", kRoomForTheDevice, "1", DeviceKind::Vulkan, "1"},
-        LimitBeforeTheDevice{"TooLittleRoomForTheDeviceIsTheSoftwareDevice", 768 * kMiB, nullptr,
-                             DeviceKind::Software, nullptr}),
+    ::testing::Values(LimitBeforeTheDevice{"NoLimitLeavesTheDriverAlone", 0, nullptr, DeviceKind::Vulkan,
+                                           nullptr},
+                      LimitBeforeTheDevice{"RoomForTheDeviceWithTwoDriverThreads", kRoomForTheDevice, nullptr,
+                                           DeviceKind::Vulkan, "2"},
+                      LimitBeforeTheDevice{"TheHostsOwnDriverThreadCountIsKept", kRoomForTheDevice, "1",
+                                           DeviceKind::Vulkan, "1"},
+                      LimitBeforeTheDevice{"TooLittleRoomForTheDeviceIsTheSoftwareDevice", 768 * kMiB,
+                                           nullptr, DeviceKind::Software, nullptr}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -2,8 +2,6 @@
 // past the streaming threshold, with the code this CPU picks and with the
 // portable code that other CPUs run. Bytes around the rows must stay as they were.
 
-#include "platform/memory/PixelKernels.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/memory/PixelKernels.h"
 #include "platform/testing/PlatformTesting.h"
 
 namespace lunvaris::platform {
@@ -54,13 +53,14 @@ struct Buffer {
 };
 
 // Where `actual` first differs from `expected`, for a short failure message.
-::testing::AssertionResult sameBytes(const std::vector<std::uint8_t>& actual, const std::vector<std::uint8_t>& expected) {
+::testing::AssertionResult sameBytes(const std::vector<std::uint8_t>& actual,
+                                     const std::vector<std::uint8_t>& expected) {
   if (actual.size() != expected.size()) return ::testing::AssertionFailure() << "sizes differ";
   const auto [at, _] = std::mismatch(actual.begin(), actual.end(), expected.begin());
   if (at == actual.end()) return ::testing::AssertionSuccess();
   const auto index = static_cast<std::size_t>(at - actual.begin());
-  return ::testing::AssertionFailure() << "byte " << index << " is " << int{actual[index]} << ", not "
-                                     << int{expected[index]};
+  return ::testing::AssertionFailure()
+         << "byte " << index << " is " << int{actual[index]} << ", not " << int{expected[index]};
 }
 
 static_assert(2047 * 4099 * 4 > kStreamingFillBytes && 1031 * 8137 * 4 > kStreamingFillBytes &&
@@ -94,7 +94,8 @@ TEST_P(PixelKernels, ExchangeCopiesEveryPixelWithRedAndBlueSwappedAndNothingElse
   // The source rows sit one byte off the destination's alignment; padded rows
   // have a stride of their own.
   const bool packed = rows.bytesPerRow == rows.width * 4;
-  const Rows sourceRows{rows.name, rows.width, rows.height, rows.width * 4 + (packed ? 0 : 8), rows.offset + 1};
+  const Rows sourceRows{rows.name, rows.width, rows.height, rows.width * 4 + (packed ? 0 : 8),
+                        rows.offset + 1};
   Buffer source(sourceRows);
   for (std::size_t i = 0; i < source.bytes.size(); ++i) source.bytes[i] = sourceByte(i);
   Buffer destination(rows);
@@ -127,7 +128,8 @@ TEST_P(PixelKernels, ExchangeInPlaceSwapsRedAndBlueAndLeavesPaddingAlone) {
   EXPECT_TRUE(sameBytes(buffer.bytes, expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, PixelKernels, ::testing::Combine(::testing::ValuesIn(kLayouts), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Layouts, PixelKernels,
+                         ::testing::Combine(::testing::ValuesIn(kLayouts), ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "_Portable" : "_ThisCpu");

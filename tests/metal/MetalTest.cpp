@@ -47,8 +47,7 @@ class TexelCopyRefusal : public PlatformFixture, public ::testing::WithParamInte
 TEST_P(TexelCopyRefusal, CopiesNothingInEitherDirection) {
   const CopyRequest& request = GetParam();
   auto device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
-  auto texture = CFRef<MTLTexture>::adopt(
-      device->newTextureWithDescriptor({MTLPixelFormatBGRA8Unorm, 4, 4}));
+  auto texture = CFRef<MTLTexture>::adopt(device->newTextureWithDescriptor({MTLPixelFormatBGRA8Unorm, 4, 4}));
   ASSERT_TRUE(texture);
   std::vector<std::uint8_t> bytes(256, 0xAB);
   texture->getBytes(bytes.data(), request.bytesPerRow, request.region, request.level);
@@ -80,9 +79,9 @@ TEST_F(MetalTest, DeviceMakesTexturesWithMemoryOfTheirOwn) {
   texture->getBytes(copy, 3, MTLRegionMake2D(0, 0, 3, 2), 0);
   EXPECT_EQ(std::memcmp(copy, texels, sizeof texels), 0);
 
-  for (const MTLTextureDescriptor& refused :
-       {MTLTextureDescriptor{MTLPixelFormatInvalid, 1, 1}, MTLTextureDescriptor{MTLPixelFormatBGRA8Unorm, 0, 1},
-        MTLTextureDescriptor{MTLPixelFormatBGRA8Unorm, 16385, 1}}) {
+  for (const MTLTextureDescriptor& refused : {MTLTextureDescriptor{MTLPixelFormatInvalid, 1, 1},
+                                              MTLTextureDescriptor{MTLPixelFormatBGRA8Unorm, 0, 1},
+                                              MTLTextureDescriptor{MTLPixelFormatBGRA8Unorm, 16385, 1}}) {
     EXPECT_EQ(device->newTextureWithDescriptor(refused), nullptr);
   }
 }
@@ -91,7 +90,9 @@ TEST_F(MetalTest, DeviceMakesTexturesWithMemoryOfTheirOwn) {
 // platform's calls still make caches only for its own devices.
 class HostDevice final : public MTLDevice {
  public:
-  MTLTexture* newTextureWithDescriptor(const MTLTextureDescriptor&) noexcept override { return new HostTexture; }
+  MTLTexture* newTextureWithDescriptor(const MTLTextureDescriptor&) noexcept override {
+    return new HostTexture;
+  }
 };
 
 TEST_F(MetalTest, HostTexturesAndDevicesAreObjectsOfTheirKind) {
@@ -104,8 +105,9 @@ TEST_F(MetalTest, HostTexturesAndDevicesAreObjectsOfTheirKind) {
   EXPECT_EQ(CFGetRetainCount(texture.get()), 2);
   CFRelease(texture.get());
   CFRef<CVMetalTextureCache> cache;
-  EXPECT_EQ(CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, device.get(), nullptr, cache.outReference()),
-            kCVReturnInvalidArgument);
+  EXPECT_EQ(
+      CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, device.get(), nullptr, cache.outReference()),
+      kCVReturnInvalidArgument);
   const CFTypeID ended = CFGetTypeID(texture.get());
   const void* address = texture.get();
   texture.reset();

@@ -24,25 +24,24 @@ static int failures = 0;
     }                                                                               \
   } while (0)
 
-static void step(const char *name) {
+static void step(const char* name) {
   printf("-- %s\n", name);
   fflush(stdout);
 }
 
-static int64_t addressOf(const void *object) { return (int64_t)(intptr_t)object; }
+static int64_t addressOf(const void* object) { return (int64_t)(intptr_t)object; }
 
-static BOOL holdsNoPlatformObjects(LunvarisTexture *texture) {
+static BOOL holdsNoPlatformObjects(LunvarisTexture* texture) {
   return [texture cvMetalTextureCache] == NULL && [texture metalDevice] == NULL &&
          [texture cvMetalTexture] == NULL && [texture metalTexture] == NULL;
 }
 
-static BOOL isOpaqueBlue(NSData *data, NSUInteger pixels) {
-  const uint8_t *bytes = [data bytes];
+static BOOL isOpaqueBlue(NSData* data, NSUInteger pixels) {
+  const uint8_t* bytes = [data bytes];
   NSUInteger i;
   if ([data length] != pixels * 4) return NO;
   for (i = 0; i < pixels * 4; i += 4) {
-    if (bytes[i] != 0x00 || bytes[i + 1] != 0x00 || bytes[i + 2] != 0xFF || bytes[i + 3] != 0xFF)
-      return NO;
+    if (bytes[i] != 0x00 || bytes[i + 1] != 0x00 || bytes[i + 2] != 0xFF || bytes[i + 3] != 0xFF) return NO;
   }
   return YES;
 }
@@ -50,8 +49,7 @@ static BOOL isOpaqueBlue(NSData *data, NSUInteger pixels) {
 // A host's subclass with instance variables of its own, laid out after ours.
 static int countingTexturesDeallocated = 0;
 
-@interface CountingTexture : LunvarisTexture
-{
+@interface CountingTexture : LunvarisTexture {
  @public
   int64_t fills;
   int64_t marker;
@@ -77,12 +75,11 @@ static int countingTexturesDeallocated = 0;
 // A host's subclass that overrides every host-visible accessor: it records
 // each call, in order, and can answer -metalTexture with a stand-in, ignore
 // what it is told to store, or raise.
-@interface RecordingTexture : LunvarisTexture
-{
+@interface RecordingTexture : LunvarisTexture {
  @public
   char calls[512];
   BOOL answersStandIn;
-  MTLTexture *standIn;
+  MTLTexture* standIn;
   BOOL ignoresStores;
   BOOL raises;
 }
@@ -103,11 +100,11 @@ static int countingTexturesDeallocated = 0;
   [self record:_cmd];
   if (!ignoresStores) [super setCvMetalTextureCache:cache];
 }
-- (MTLDevice *)metalDevice {
+- (MTLDevice*)metalDevice {
   [self record:_cmd];
   return [super metalDevice];
 }
-- (void)setMetalDevice:(MTLDevice *)device {
+- (void)setMetalDevice:(MTLDevice*)device {
   [self record:_cmd];
   if (!ignoresStores) [super setMetalDevice:device];
 }
@@ -119,11 +116,11 @@ static int countingTexturesDeallocated = 0;
   [self record:_cmd];
   if (!ignoresStores) [super setCvMetalTexture:texture];
 }
-- (MTLTexture *)metalTexture {
+- (MTLTexture*)metalTexture {
   [self record:_cmd];
   return answersStandIn ? standIn : [super metalTexture];
 }
-- (void)setMetalTexture:(MTLTexture *)texture {
+- (void)setMetalTexture:(MTLTexture*)texture {
   [self record:_cmd];
   if (!ignoresStores) [super setMetalTexture:texture];
 }
@@ -137,18 +134,18 @@ static int countingTexturesDeallocated = 0;
 }
 @end
 
-static BOOL recorded(RecordingTexture *texture, const char *calls) {
+static BOOL recorded(RecordingTexture* texture, const char* calls) {
   if (strcmp(texture->calls, calls) == 0) return YES;
   fprintf(stderr, "recorded \"%s\", expected \"%s\"\n", texture->calls, calls);
   return NO;
 }
 
-static void forgetCalls(RecordingTexture *texture) { texture->calls[0] = '\0'; }
+static void forgetCalls(RecordingTexture* texture) { texture->calls[0] = '\0'; }
 
 static void classIsFoundByNameAndIsOurs(void) {
   Class byName = NSClassFromString(@"LunvarisTexture");
   IMP init = method_getImplementation(class_getInstanceMethod(byName, @selector(init)));
-  void *code;
+  void* code;
   Dl_info info;
   CHECK(byName != Nil);
   CHECK(byName == objc_getClass("LunvarisTexture"));
@@ -160,7 +157,7 @@ static void classIsFoundByNameAndIsOurs(void) {
 }
 
 // The runtime's type strings carry frame offsets after each type; @encode's do not.
-static BOOL isType(const char *runtimeType, const char *headerType) {
+static BOOL isType(const char* runtimeType, const char* headerType) {
   size_t length = (size_t)(objc_skip_typespec(runtimeType) - runtimeType);
   return length == strlen(headerType) && strncmp(runtimeType, headerType, length) == 0;
 }
@@ -170,29 +167,29 @@ static BOOL isType(const char *runtimeType, const char *headerType) {
 static void methodEncodingsMatchTheHeader(void) {
   struct {
     SEL selector;
-    const char *result;
-    const char *argument;  // of the first argument after self and _cmd, or NULL
+    const char* result;
+    const char* argument;  // of the first argument after self and _cmd, or NULL
   } methods[] = {
       {@selector(init), @encode(id), NULL},
       {@selector(initWithWidth:height:), @encode(id), @encode(int64_t)},
       {@selector(fillColor), @encode(void), NULL},
-      {@selector(getTextureBytes), @encode(NSData *), NULL},
+      {@selector(getTextureBytes), @encode(NSData*), NULL},
       {@selector(destroyTexture), @encode(void), NULL},
       {@selector(cvMetalTextureCache), @encode(CVMetalTextureCacheRef), NULL},
       {@selector(setCvMetalTextureCache:), @encode(void), @encode(CVMetalTextureCacheRef)},
-      {@selector(metalDevice), @encode(MTLDevice *), NULL},
-      {@selector(setMetalDevice:), @encode(void), @encode(MTLDevice *)},
+      {@selector(metalDevice), @encode(MTLDevice*), NULL},
+      {@selector(setMetalDevice:), @encode(void), @encode(MTLDevice*)},
       {@selector(cvMetalTexture), @encode(CVMetalTextureRef), NULL},
       {@selector(setCvMetalTexture:), @encode(void), @encode(CVMetalTextureRef)},
-      {@selector(metalTexture), @encode(MTLTexture *), NULL},
-      {@selector(setMetalTexture:), @encode(void), @encode(MTLTexture *)},
+      {@selector(metalTexture), @encode(MTLTexture*), NULL},
+      {@selector(setMetalTexture:), @encode(void), @encode(MTLTexture*)},
       {@selector(metalTextureAddress), @encode(int64_t), NULL},
       {@selector(setMetalTextureAddress:), @encode(void), @encode(int64_t)},
   };
   size_t i;
   for (i = 0; i < sizeof methods / sizeof methods[0]; i++) {
     Method method = class_getInstanceMethod([LunvarisTexture class], methods[i].selector);
-    char *result;
+    char* result;
     CHECK(method != NULL);
     if (method == NULL) continue;
     result = method_copyReturnType(method);
@@ -205,7 +202,7 @@ static void methodEncodingsMatchTheHeader(void) {
     if (methods[i].argument != NULL) {
       unsigned argument;
       for (argument = 2; argument < method_getNumberOfArguments(method); argument++) {
-        char *type = method_copyArgumentType(method, argument);
+        char* type = method_copyArgumentType(method, argument);
         if (!isType(type, methods[i].argument)) {
           fprintf(stderr, "%s takes %s, header says %s\n", sel_getName(methods[i].selector), type,
                   methods[i].argument);
@@ -218,8 +215,8 @@ static void methodEncodingsMatchTheHeader(void) {
 }
 
 static void emptyInstanceHoldsNothing(void) {
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-  LunvarisTexture *texture = [[LunvarisTexture alloc] init];
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  LunvarisTexture* texture = [[LunvarisTexture alloc] init];
   CHECK([texture metalTextureAddress] == -1);
   CHECK(holdsNoPlatformObjects(texture));
   [texture fillColor];
@@ -231,10 +228,10 @@ static void emptyInstanceHoldsNothing(void) {
 }
 
 static void readyInstanceFillsAndReadsBack(void) {
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-  LunvarisTexture *texture = [[LunvarisTexture alloc] initWithWidth:3 height:2];
-  NSData *before;
-  NSData *after;
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  LunvarisTexture* texture = [[LunvarisTexture alloc] initWithWidth:3 height:2];
+  NSData* before;
+  NSData* after;
   static const uint8_t zeros[24];
   CHECK([texture cvMetalTextureCache] != NULL && [texture metalDevice] != NULL &&
         [texture cvMetalTexture] != NULL && [texture metalTexture] != NULL);
@@ -251,14 +248,14 @@ static void readyInstanceFillsAndReadsBack(void) {
   [texture release];
   CHECK(isOpaqueBlue(after, 6));
   CHECK(isOpaqueBlue([[after copy] autorelease], 6));
-  CHECK([[after subdataWithRange:NSMakeRange(8, 4)]
-      isEqual:[NSData dataWithBytes:"\x00\x00\xFF\xFF" length:4]]);
+  CHECK([[after subdataWithRange:NSMakeRange(8, 4)] isEqual:[NSData dataWithBytes:"\x00\x00\xFF\xFF"
+                                                                           length:4]]);
   [pool release];
 }
 
 static void partialInstancesKeepWhatTheEarlierStepsMade(void) {
   struct {
-    const char *name;
+    const char* name;
     int64_t width, height;
     int deviceAbsent;
     BOOL device, cache;
@@ -270,8 +267,8 @@ static void partialInstancesKeepWhatTheEarlierStepsMade(void) {
   };
   size_t i;
   for (i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-    NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-    LunvarisTexture *texture;
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    LunvarisTexture* texture;
     step(cases[i].name);
     lunvarisSetDefaultDeviceAbsent(cases[i].deviceAbsent);
     texture = [[LunvarisTexture alloc] initWithWidth:cases[i].width height:cases[i].height];
@@ -291,8 +288,8 @@ static void partialInstancesKeepWhatTheEarlierStepsMade(void) {
 }
 
 static void tornDownInstanceKeepsItsAddress(void) {
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-  LunvarisTexture *texture = [[LunvarisTexture alloc] initWithWidth:2 height:2];
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  LunvarisTexture* texture = [[LunvarisTexture alloc] initWithWidth:2 height:2];
   int64_t address = [texture metalTextureAddress];
   CHECK(address != -1);
   [texture destroyTexture];
@@ -306,10 +303,10 @@ static void tornDownInstanceKeepsItsAddress(void) {
 }
 
 static void addressWorksThroughKeyValueCoding(void) {
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-  LunvarisTexture *texture = [[LunvarisTexture alloc] initWithWidth:2 height:2];
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  LunvarisTexture* texture = [[LunvarisTexture alloc] initWithWidth:2 height:2];
   const int64_t stored[] = {0, -1, INT64_C(0x123456789AB), INT64_MIN};
-  NSNumber *published = [texture valueForKey:@"metalTextureAddress"];
+  NSNumber* published = [texture valueForKey:@"metalTextureAddress"];
   size_t i;
   CHECK([published isKindOfClass:[NSNumber class]]);
   CHECK([published longLongValue] == addressOf([texture metalTexture]));
@@ -325,11 +322,11 @@ static void addressWorksThroughKeyValueCoding(void) {
 }
 
 static void settersRetainAndGettersBorrow(void) {
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   const long baseline = lunvarisLivePlatformObjects();
-  LunvarisTexture *owner = [[LunvarisTexture alloc] initWithWidth:2 height:2];
-  LunvarisTexture *borrower = [[LunvarisTexture alloc] init];
-  MTLTexture *shared = [owner metalTexture];
+  LunvarisTexture* owner = [[LunvarisTexture alloc] initWithWidth:2 height:2];
+  LunvarisTexture* borrower = [[LunvarisTexture alloc] init];
+  MTLTexture* shared = [owner metalTexture];
   const long withBoth = lunvarisLivePlatformObjects();
   [borrower setMetalTexture:shared];
   [borrower setMetalDevice:[owner metalDevice]];
@@ -351,12 +348,12 @@ static void settersRetainAndGettersBorrow(void) {
 // Releasing the last reference ends the C++ object, whatever the state.
 static void lastReleaseEndsTheInstanceInEveryState(void) {
   const long baseline = lunvarisLivePlatformObjects();
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-  LunvarisTexture *empty = [[LunvarisTexture alloc] init];
-  LunvarisTexture *ready = [[LunvarisTexture alloc] initWithWidth:4 height:4];
-  LunvarisTexture *partial = [[LunvarisTexture alloc] initWithWidth:20000 height:1];
-  LunvarisTexture *tornDown = [[LunvarisTexture alloc] initWithWidth:4 height:4];
-  LunvarisTexture *uninitialised = [LunvarisTexture alloc];
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  LunvarisTexture* empty = [[LunvarisTexture alloc] init];
+  LunvarisTexture* ready = [[LunvarisTexture alloc] initWithWidth:4 height:4];
+  LunvarisTexture* partial = [[LunvarisTexture alloc] initWithWidth:20000 height:1];
+  LunvarisTexture* tornDown = [[LunvarisTexture alloc] initWithWidth:4 height:4];
+  LunvarisTexture* uninitialised = [LunvarisTexture alloc];
   long live;
   [tornDown destroyTexture];
   [ready retain];
@@ -377,8 +374,8 @@ static void lastReleaseEndsTheInstanceInEveryState(void) {
 
 static void readBackLivesUntilItsPoolDrains(void) {
   const long baseline = lunvarisLiveDataObjects();
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-  LunvarisTexture *texture = [[LunvarisTexture alloc] initWithWidth:8 height:8];
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  LunvarisTexture* texture = [[LunvarisTexture alloc] initWithWidth:8 height:8];
   [texture getTextureBytes];
   [texture getTextureBytes];
   [texture release];
@@ -389,17 +386,16 @@ static void readBackLivesUntilItsPoolDrains(void) {
 
 static void subclassInheritsTheBehaviour(void) {
   const long baseline = lunvarisLivePlatformObjects();
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-  CountingTexture *texture = [[CountingTexture alloc] initWithWidth:5 height:1];
-  CountingTexture *empty = [[CountingTexture alloc] init];
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  CountingTexture* texture = [[CountingTexture alloc] initWithWidth:5 height:1];
+  CountingTexture* empty = [[CountingTexture alloc] init];
   texture->marker = INT64_C(0x7E57);
   CHECK([texture isKindOfClass:[LunvarisTexture class]]);
   CHECK([texture metalTextureAddress] == addressOf([texture metalTexture]));
   [texture fillColor];
   CHECK(texture->fills == 1);
   CHECK(isOpaqueBlue([texture getTextureBytes], 5));
-  CHECK([[texture valueForKey:@"metalTextureAddress"] longLongValue] ==
-        addressOf([texture metalTexture]));
+  CHECK([[texture valueForKey:@"metalTextureAddress"] longLongValue] == addressOf([texture metalTexture]));
   [texture destroyTexture];
   CHECK(holdsNoPlatformObjects(texture));
   CHECK([texture getTextureBytes] == nil);
@@ -413,17 +409,17 @@ static void subclassInheritsTheBehaviour(void) {
 }
 
 // What the fields hold, read past the subclass's overrides.
-static BOOL fieldsHoldNoPlatformObjects(RecordingTexture *texture) {
+static BOOL fieldsHoldNoPlatformObjects(RecordingTexture* texture) {
   return [texture metalTexture] == NULL && [texture cvMetalTexture] == NULL &&
          [texture metalDevice] == NULL && [texture cvMetalTextureCache] == NULL;
 }
 
 static void initialisersSendNoAccessorMessage(void) {
   const long baseline = lunvarisLivePlatformObjects();
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-  RecordingTexture *ready = [[RecordingTexture alloc] initWithWidth:3 height:2];
-  RecordingTexture *empty = [[RecordingTexture alloc] init];
-  RecordingTexture *partial = [[RecordingTexture alloc] initWithWidth:20000 height:1];
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  RecordingTexture* ready = [[RecordingTexture alloc] initWithWidth:3 height:2];
+  RecordingTexture* empty = [[RecordingTexture alloc] init];
+  RecordingTexture* partial = [[RecordingTexture alloc] initWithWidth:20000 height:1];
   CHECK(recorded(ready, "") && recorded(empty, "") && recorded(partial, ""));
   CHECK([ready metalTextureAddress] == addressOf([ready metalTexture]));
   [ready release];
@@ -435,9 +431,9 @@ static void initialisersSendNoAccessorMessage(void) {
 
 static void readBackAndFillUseTheOverrides(void) {
   const long baseline = lunvarisLivePlatformObjects();
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-  LunvarisTexture *blue = [[LunvarisTexture alloc] initWithWidth:3 height:2];
-  RecordingTexture *texture = [[RecordingTexture alloc] initWithWidth:3 height:2];
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  LunvarisTexture* blue = [[LunvarisTexture alloc] initWithWidth:3 height:2];
+  RecordingTexture* texture = [[RecordingTexture alloc] initWithWidth:3 height:2];
   static const uint8_t zeros[24];
   [blue fillColor];
 
@@ -469,12 +465,12 @@ static void readBackAndFillUseTheOverrides(void) {
 
 static void teardownUsesTheOverridesInItsOrder(void) {
   const long baseline = lunvarisLivePlatformObjects();
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-  RecordingTexture *texture = [[RecordingTexture alloc] initWithWidth:2 height:2];
-  RecordingTexture *keeper = [[RecordingTexture alloc] initWithWidth:2 height:2];
-  RecordingTexture *empty = [[RecordingTexture alloc] init];
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  RecordingTexture* texture = [[RecordingTexture alloc] initWithWidth:2 height:2];
+  RecordingTexture* keeper = [[RecordingTexture alloc] initWithWidth:2 height:2];
+  RecordingTexture* empty = [[RecordingTexture alloc] init];
   const int64_t address = [texture metalTextureAddress];
-  const char *teardown = "cvMetalTextureCache setMetalTexture: setCvMetalTexture: setMetalDevice: "
+  const char* teardown = "cvMetalTextureCache setMetalTexture: setCvMetalTexture: setMetalDevice: "
                          "setCvMetalTextureCache:";
 
   forgetCalls(texture);
@@ -489,8 +485,8 @@ static void teardownUsesTheOverridesInItsOrder(void) {
   forgetCalls(keeper);
   [keeper destroyTexture];
   CHECK(recorded(keeper, teardown));
-  CHECK([keeper metalTexture] != NULL && [keeper cvMetalTexture] != NULL &&
-        [keeper metalDevice] != NULL && [keeper cvMetalTextureCache] != NULL);
+  CHECK([keeper metalTexture] != NULL && [keeper cvMetalTexture] != NULL && [keeper metalDevice] != NULL &&
+        [keeper cvMetalTextureCache] != NULL);
 
   forgetCalls(empty);
   [empty destroyTexture];
@@ -505,18 +501,18 @@ static void teardownUsesTheOverridesInItsOrder(void) {
 // An exception a host raises in an override reaches the host's handler.
 static void exceptionsFromOverridesReachTheHost(void) {
   const long baseline = lunvarisLivePlatformObjects();
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-  RecordingTexture *texture = [[RecordingTexture alloc] initWithWidth:2 height:2];
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  RecordingTexture* texture = [[RecordingTexture alloc] initWithWidth:2 height:2];
   int caught = 0;
   texture->raises = YES;
   @try {
     [texture getTextureBytes];
-  } @catch (NSException *exception) {
+  } @catch (NSException* exception) {
     caught += [[exception reason] isEqual:@"metalTexture"];
-  }
-  @try {
+  } @
+  try {
     [texture destroyTexture];
-  } @catch (NSException *exception) {
+  } @catch (NSException* exception) {
     caught += [[exception reason] isEqual:@"cvMetalTextureCache"];
   }
   CHECK(caught == 2);
@@ -528,7 +524,7 @@ static void exceptionsFromOverridesReachTheHost(void) {
   CHECK(lunvarisLivePlatformObjects() == baseline);
 }
 
-static void expectData(const char *what, NSData *data, const void *bytes, NSUInteger length) {
+static void expectData(const char* what, NSData* data, const void* bytes, NSUInteger length) {
   if (![data isKindOfClass:[NSData class]] || [data length] != length ||
       (length > 0 && memcmp([data bytes], bytes, length) != 0)) {
     fprintf(stderr, "%s: not the %lu bytes expected\n", what, (unsigned long)length);
@@ -536,11 +532,11 @@ static void expectData(const char *what, NSData *data, const void *bytes, NSUInt
   }
 }
 
-static void *copyOf(const void *bytes, size_t length) { return memcpy(malloc(length), bytes, length); }
+static void* copyOf(const void* bytes, size_t length) { return memcpy(malloc(length), bytes, length); }
 
 // A deallocator block laid out by hand: GCC has no blocks.
 static NSUInteger deallocatedBytes = 0;
-static void freeAndCount(void *block, void *bytes, NSUInteger length) {
+static void freeAndCount(void* block, void* bytes, NSUInteger length) {
   (void)block;
   deallocatedBytes += length;
   free(bytes);
@@ -551,12 +547,12 @@ static void freeAndCount(void *block, void *bytes, NSUInteger length) {
 // coder initialisers end in the same one, but their first use leaves memory
 // that GNUstep abandons at exit, which the leak check would report.)
 static void readBackClassAnswersEveryInitialiser(void) {
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-  LunvarisTexture *texture = [[LunvarisTexture alloc] initWithWidth:2 height:1];
-  NSData *readBack;
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  LunvarisTexture* texture = [[LunvarisTexture alloc] initWithWidth:2 height:1];
+  NSData* readBack;
   Class cls;
   uint8_t abc[] = {'a', 'b', 'c'};
-  NSData *plain = [NSData dataWithBytes:abc length:sizeof abc];
+  NSData* plain = [NSData dataWithBytes:abc length:sizeof abc];
   [texture fillColor];
   readBack = [texture getTextureBytes];
   cls = [readBack class];
@@ -567,20 +563,21 @@ static void readBackClassAnswersEveryInitialiser(void) {
     expectData("new", [[cls new] autorelease], NULL, 0);
     expectData("data", [cls data], NULL, 0);
     expectData("initWithBytes:length:", [[[cls alloc] initWithBytes:abc length:3] autorelease], abc, 3);
-    expectData("initWithBytes:NULL length:0", [[[cls alloc] initWithBytes:NULL length:0] autorelease],
-               NULL, 0);
+    expectData("initWithBytes:NULL length:0", [[[cls alloc] initWithBytes:NULL length:0] autorelease], NULL,
+               0);
     expectData("initWithBytesNoCopy:length:",
                [[[cls alloc] initWithBytesNoCopy:copyOf(abc, 3) length:3] autorelease], abc, 3);
     expectData("initWithBytesNoCopy:length:freeWhenDone:YES",
-               [[[cls alloc] initWithBytesNoCopy:copyOf(abc, 3) length:3 freeWhenDone:YES] autorelease],
-               abc, 3);
+               [[[cls alloc] initWithBytesNoCopy:copyOf(abc, 3) length:3 freeWhenDone:YES] autorelease], abc,
+               3);
     expectData("initWithBytesNoCopy:length:freeWhenDone:NO",
                [[[cls alloc] initWithBytesNoCopy:abc length:3 freeWhenDone:NO] autorelease], abc, 3);
     expectData("initWithBytesNoCopy:length:deallocator:NULL",
                [[[cls alloc] initWithBytesNoCopy:abc length:3 deallocator:NULL] autorelease], abc, 3);
     {
       __typeof__(*(GSDataDeallocatorBlock)0) deallocator = {NULL, 0, 0, freeAndCount};
-      NSData *data = [[cls alloc] initWithBytesNoCopy:copyOf(abc, 3) length:3
+      NSData* data = [[cls alloc] initWithBytesNoCopy:copyOf(abc, 3)
+                                               length:3
                                           deallocator:(GSDataDeallocatorBlock)&deallocator];
       expectData("initWithBytesNoCopy:length:deallocator:", data, abc, 3);
       [data release];
@@ -604,11 +601,10 @@ static void readBackClassAnswersEveryInitialiser(void) {
                [[[cls alloc] initWithHexadecimalRepresentation:@"616263"] autorelease], abc, 3);
     CHECK([[cls dataWithRandomBytesOfLength:16] length] == 16);
     expectData("copy", [[readBack copy] autorelease], "\x00\x00\xFF\xFF\x00\x00\xFF\xFF", 8);
-    expectData("mutableCopy", [[readBack mutableCopy] autorelease],
-               "\x00\x00\xFF\xFF\x00\x00\xFF\xFF", 8);
+    expectData("mutableCopy", [[readBack mutableCopy] autorelease], "\x00\x00\xFF\xFF\x00\x00\xFF\xFF", 8);
     // An initialiser sent again replaces the bytes.
     expectData("initWithBytes:length: again", [readBack initWithBytes:abc length:3], abc, 3);
-  } @catch (NSException *exception) {
+  } @catch (NSException* exception) {
     fprintf(stderr, "uncaught: %s: %s\n", [[exception name] UTF8String], [[exception reason] UTF8String]);
     failures++;
   }
@@ -618,7 +614,7 @@ static void readBackClassAnswersEveryInitialiser(void) {
 
 int main(void) {
   struct {
-    const char *name;
+    const char* name;
     void (*run)(void);
   } tests[] = {
       {"class found by name", classIsFoundByNameAndIsOurs},

@@ -18,15 +18,15 @@ enum LunvarisObjectKind { LunvarisKindForeign, LUNVARIS_OBJECT_KINDS(LUNVARIS_C_
 void lunvarisMakeObjects(void);
 void lunvarisEndObjects(void);
 int lunvarisObjectCount(void);
-const char *lunvarisObjectName(int index);
+const char* lunvarisObjectName(int index);
 enum LunvarisObjectKind lunvarisObjectKind(int index);
-void *lunvarisObjectAddress(int index);
+void* lunvarisObjectAddress(int index);
 /// Whether storing the object takes a reference that shows in its count.
 int lunvarisObjectCounted(int index);
 /// Non-zero while no byte of the foreign addresses was written.
 int lunvarisForeignMemoryUntouched(void);
 /// The count of references of any address: 0 for what is no platform object.
-long lunvarisRetainCount(const void *object);
+long lunvarisRetainCount(const void* object);
 
 #ifdef __cplusplus
 }

@@ -14,8 +14,8 @@ __attribute__((noinline)) void plantLeakedTexture(void) {
 }
 
 __attribute__((noinline)) void plantLeakedReadBack(void) {
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-  LunvarisTexture *texture = [[LunvarisTexture alloc] initWithWidth:4 height:4];
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  LunvarisTexture* texture = [[LunvarisTexture alloc] initWithWidth:4 height:4];
   [[texture getTextureBytes] retain];
   [texture release];
   [pool release];
@@ -25,7 +25,7 @@ __attribute__((noinline)) void plantLeakedReadBack(void) {
 // a planted object reachable.
 __attribute__((noinline)) static void scrubStack(void) {
   volatile char area[64 * 1024];
-  memset((char *)area, 0, sizeof area);
+  memset((char*)area, 0, sizeof area);
 }
 
 int main(void) {

@@ -14,9 +14,7 @@ long lunvarisLivePlatformObjects(void) {
   return live;
 }
 
-long lunvarisLiveDataObjects(void) {
-  return lunvaris::testing::liveObjectCountForTesting(ObjectKind::Data);
-}
+long lunvarisLiveDataObjects(void) { return lunvaris::testing::liveObjectCountForTesting(ObjectKind::Data); }
 
 void lunvarisSetDefaultDeviceAbsent(int absent) {
   lunvaris::testing::setDefaultDeviceAbsentForTesting(absent != 0);

@@ -15,31 +15,31 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                                                          \
-  do {                                                                                            \
-    if (!(condition)) {                                                                           \
+#define CHECK(condition)                                                                         \
+  do {                                                                                           \
+    if (!(condition)) {                                                                          \
       fprintf(stderr, "%s:%d: %s: check failed: %s\n", __FILE__, __LINE__, current, #condition); \
-      failures++;                                                                                 \
-    }                                                                                             \
+      failures++;                                                                                \
+    }                                                                                            \
   } while (0)
 
 static char current[128];
 
 struct Field {
-  const char *name;
+  const char* name;
   enum LunvarisObjectKind holds;
-  void (*store)(LunvarisTexture *, void *);
-  void *(*load)(LunvarisTexture *);
+  void (*store)(LunvarisTexture*, void*);
+  void* (*load)(LunvarisTexture*);
 };
 
-static void storeCache(LunvarisTexture *t, void *p) { [t setCvMetalTextureCache:(CVMetalTextureCacheRef)p]; }
-static void *loadCache(LunvarisTexture *t) { return [t cvMetalTextureCache]; }
-static void storeDevice(LunvarisTexture *t, void *p) { [t setMetalDevice:(MTLDevice *)p]; }
-static void *loadDevice(LunvarisTexture *t) { return [t metalDevice]; }
-static void storeCoreVideoTexture(LunvarisTexture *t, void *p) { [t setCvMetalTexture:(CVMetalTextureRef)p]; }
-static void *loadCoreVideoTexture(LunvarisTexture *t) { return [t cvMetalTexture]; }
-static void storeTexture(LunvarisTexture *t, void *p) { [t setMetalTexture:(MTLTexture *)p]; }
-static void *loadTexture(LunvarisTexture *t) { return [t metalTexture]; }
+static void storeCache(LunvarisTexture* t, void* p) { [t setCvMetalTextureCache:(CVMetalTextureCacheRef)p]; }
+static void* loadCache(LunvarisTexture* t) { return [t cvMetalTextureCache]; }
+static void storeDevice(LunvarisTexture* t, void* p) { [t setMetalDevice:(MTLDevice*)p]; }
+static void* loadDevice(LunvarisTexture* t) { return [t metalDevice]; }
+static void storeCoreVideoTexture(LunvarisTexture* t, void* p) { [t setCvMetalTexture:(CVMetalTextureRef)p]; }
+static void* loadCoreVideoTexture(LunvarisTexture* t) { return [t cvMetalTexture]; }
+static void storeTexture(LunvarisTexture* t, void* p) { [t setMetalTexture:(MTLTexture*)p]; }
+static void* loadTexture(LunvarisTexture* t) { return [t metalTexture]; }
 
 static const struct Field fields[] = {
     {"cvMetalTextureCache", LunvarisKindTextureCache, storeCache, loadCache},
@@ -49,14 +49,14 @@ static const struct Field fields[] = {
 };
 
 struct Value {
-  const char *name;
+  const char* name;
   enum LunvarisObjectKind kind;
-  void *address;
+  void* address;
   int counted;
 };
 
-static BOOL isOpaqueBlue(NSData *data, NSUInteger pixels) {
-  const uint8_t *bytes = [data bytes];
+static BOOL isOpaqueBlue(NSData* data, NSUInteger pixels) {
+  const uint8_t* bytes = [data bytes];
   NSUInteger i;
   if ([data length] != pixels * 4) return NO;
   for (i = 0; i < pixels * 4; i += 4) {
@@ -65,13 +65,13 @@ static BOOL isOpaqueBlue(NSData *data, NSUInteger pixels) {
   return YES;
 }
 
-static void runCase(const struct Field *field, const struct Value *value) {
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+static void runCase(const struct Field* field, const struct Value* value) {
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   const long countAtStart = lunvarisRetainCount(value->address);
-  LunvarisTexture *target = [[LunvarisTexture alloc] initWithWidth:2 height:2];
+  LunvarisTexture* target = [[LunvarisTexture alloc] initWithWidth:2 height:2];
   const int64_t address = [target metalTextureAddress];
   long count;
-  NSData *bytes;
+  NSData* bytes;
 
   snprintf(current, sizeof current, "%s given %s", field->name, value->name);
   printf("-- %s\n", current);
@@ -100,11 +100,11 @@ static void runCase(const struct Field *field, const struct Value *value) {
 }
 
 int main(void) {
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-  LunvarisTexture *other = [[LunvarisTexture alloc] initWithWidth:2 height:2];
-  NSObject *object = [[NSObject alloc] init];
-  NSData *readBack = [other getTextureBytes];
-  NSString *string = @"LunvarisTexture";
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  LunvarisTexture* other = [[LunvarisTexture alloc] initWithWidth:2 height:2];
+  NSObject* object = [[NSObject alloc] init];
+  NSData* readBack = [other getTextureBytes];
+  NSString* string = @"LunvarisTexture";
   struct Value values[32];
   int valueCount = 0;
   int i;

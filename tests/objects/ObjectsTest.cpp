@@ -49,7 +49,9 @@ struct ObjectCall {
   friend void PrintTo(const ObjectCall& value, std::ostream* out) { *out << value.name; }
 };
 
-std::int64_t asNumber(const void* pointer) { return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(pointer)); }
+std::int64_t asNumber(const void* pointer) {
+  return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(pointer));
+}
 
 // What the call makes, as a status and whether it filled its out-reference.
 std::int64_t madeWith(CVReturn status, const void* made) { return status * 2 + (made != nullptr ? 1 : 0); }
@@ -88,33 +90,44 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, WrongKindOfObject,
     ::testing::Values(
         ObjectCall{"CFRetain", Kind::Foreign, [](const void* p) { return asNumber(CFRetain(p)); }},
-        ObjectCall{"CFRelease", Kind::Foreign, [](const void* p) { CFRelease(p); return std::int64_t{0}; }},
-        ObjectCall{"CFGetRetainCount", Kind::Foreign, [](const void* p) { return std::int64_t{CFGetRetainCount(p)}; }},
-        ObjectCall{"CFGetTypeID", Kind::Foreign, [](const void* p) { return static_cast<std::int64_t>(CFGetTypeID(p)); }},
+        ObjectCall{"CFRelease", Kind::Foreign,
+                   [](const void* p) {
+                     CFRelease(p);
+                     return std::int64_t{0};
+                   }},
+        ObjectCall{"CFGetRetainCount", Kind::Foreign,
+                   [](const void* p) { return std::int64_t{CFGetRetainCount(p)}; }},
+        ObjectCall{"CFGetTypeID", Kind::Foreign,
+                   [](const void* p) { return static_cast<std::int64_t>(CFGetTypeID(p)); }},
         ObjectCall{"CFEqual", Kind::Foreign,
                    [](const void* p) { return std::int64_t{CFEqual(p, kCVPixelBufferPixelFormatTypeKey)}; }},
         ObjectCall{"CFDictionaryCreate", Kind::Foreign,
                    [](const void* p) {
                      const CFTypeRef keys[] = {kCVPixelBufferPixelFormatTypeKey};
                      const CFTypeRef values[] = {p};
-                     auto made = CFRef<const CFDictionary>::adopt(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1));
+                     auto made = CFRef<const CFDictionary>::adopt(
+                         CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1));
                      return std::int64_t{made.get() != nullptr};
                    }},
         ObjectCall{"CFDictionaryGetValueOfKey", Kind::Foreign,
                    [](const void* p) {
                      const CFTypeRef keys[] = {kCVPixelBufferPixelFormatTypeKey};
                      const CFTypeRef values[] = {kCFAllocatorDefault};
-                     auto made = CFRef<const CFDictionary>::adopt(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1));
+                     auto made = CFRef<const CFDictionary>::adopt(
+                         CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1));
                      return asNumber(CFDictionaryGetValue(made.get(), p));
                    }},
         ObjectCall{"CFNumberGetValue", Kind::Number,
                    [](const void* p) {
                      std::int64_t value = -1;
-                     const bool got = CFNumberGetValue(typeErased<const CFNumber>(p), kCFNumberSInt64Type, &value);
+                     const bool got =
+                         CFNumberGetValue(typeErased<const CFNumber>(p), kCFNumberSInt64Type, &value);
                      return value * 2 + (got ? 1 : 0);
                    }},
         ObjectCall{"CFDictionaryGetCount", Kind::Dictionary,
-                   [](const void* p) { return std::int64_t{CFDictionaryGetCount(typeErased<const CFDictionary>(p))}; }},
+                   [](const void* p) {
+                     return std::int64_t{CFDictionaryGetCount(typeErased<const CFDictionary>(p))};
+                   }},
         ObjectCall{"CFDictionaryGetValue", Kind::Dictionary,
                    [](const void* p) {
                      return asNumber(CFDictionaryGetValue(typeErased<const CFDictionary>(p),
@@ -127,43 +140,59 @@ INSTANTIATE_TEST_SUITE_P(
         ObjectCall{"CVPixelBufferCreateWithAttributes", Kind::Dictionary,
                    [](const void* p) {
                      CFRef<CVPixelBuffer> buffer;
-                     const CVReturn status = CVPixelBufferCreate(kCFAllocatorDefault, 2, 2, kCVPixelFormatType_32BGRA,
-                                                                 typeErased<const CFDictionary>(p), buffer.outReference());
+                     const CVReturn status =
+                         CVPixelBufferCreate(kCFAllocatorDefault, 2, 2, kCVPixelFormatType_32BGRA,
+                                             typeErased<const CFDictionary>(p), buffer.outReference());
                      // Without surface properties the buffer lives on the heap, which no texture may view.
                      auto device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
                      CFRef<CVMetalTextureCache> cache;
-                     CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, device.get(), nullptr, cache.outReference());
+                     CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, device.get(), nullptr,
+                                               cache.outReference());
                      CFRef<CVMetalTexture> texture;
-                     return std::int64_t{status} * 2 +
-                            CVMetalTextureCacheCreateTextureFromImage(kCFAllocatorDefault, cache.get(), buffer.get(),
-                                                                      nullptr, MTLPixelFormatBGRA8Unorm, 2, 2, 0,
-                                                                      texture.outReference());
+                     return std::int64_t{status} * 2 + CVMetalTextureCacheCreateTextureFromImage(
+                                                           kCFAllocatorDefault, cache.get(), buffer.get(),
+                                                           nullptr, MTLPixelFormatBGRA8Unorm, 2, 2, 0,
+                                                           texture.outReference());
                    }},
         ObjectCall{"CVPixelBufferLockBaseAddress", Kind::PixelBuffer,
-                   [](const void* p) { return std::int64_t{CVPixelBufferLockBaseAddress(typeErased<CVPixelBuffer>(p), 0)}; }},
+                   [](const void* p) {
+                     return std::int64_t{CVPixelBufferLockBaseAddress(typeErased<CVPixelBuffer>(p), 0)};
+                   }},
         ObjectCall{"CVPixelBufferUnlockBaseAddress", Kind::PixelBuffer,
-                   [](const void* p) { return std::int64_t{CVPixelBufferUnlockBaseAddress(typeErased<CVPixelBuffer>(p), 0)}; }},
+                   [](const void* p) {
+                     return std::int64_t{CVPixelBufferUnlockBaseAddress(typeErased<CVPixelBuffer>(p), 0)};
+                   }},
         ObjectCall{"CVPixelBufferGetWidth", Kind::PixelBuffer,
-                   [](const void* p) { return static_cast<std::int64_t>(CVPixelBufferGetWidth(typeErased<CVPixelBuffer>(p))); }},
+                   [](const void* p) {
+                     return static_cast<std::int64_t>(CVPixelBufferGetWidth(typeErased<CVPixelBuffer>(p)));
+                   }},
         ObjectCall{"CVPixelBufferGetHeight", Kind::PixelBuffer,
-                   [](const void* p) { return static_cast<std::int64_t>(CVPixelBufferGetHeight(typeErased<CVPixelBuffer>(p))); }},
+                   [](const void* p) {
+                     return static_cast<std::int64_t>(CVPixelBufferGetHeight(typeErased<CVPixelBuffer>(p)));
+                   }},
         ObjectCall{"CVPixelBufferGetBytesPerRow", Kind::PixelBuffer,
                    [](const void* p) {
-                     return static_cast<std::int64_t>(CVPixelBufferGetBytesPerRow(typeErased<CVPixelBuffer>(p)));
+                     return static_cast<std::int64_t>(
+                         CVPixelBufferGetBytesPerRow(typeErased<CVPixelBuffer>(p)));
                    }},
         ObjectCall{"CVPixelBufferGetPixelFormatType", Kind::PixelBuffer,
                    [](const void* p) {
-                     return static_cast<std::int64_t>(CVPixelBufferGetPixelFormatType(typeErased<CVPixelBuffer>(p)));
+                     return static_cast<std::int64_t>(
+                         CVPixelBufferGetPixelFormatType(typeErased<CVPixelBuffer>(p)));
                    }},
         ObjectCall{"CVPixelBufferGetBaseAddress", Kind::PixelBuffer,
-                   [](const void* p) { return asNumber(CVPixelBufferGetBaseAddress(typeErased<CVPixelBuffer>(p))); }},
-        ObjectCall{"lockCountForTesting", Kind::PixelBuffer,
-                   [](const void* p) { return std::int64_t{lockCountForTesting(typeErased<CVPixelBuffer>(p))}; }},
+                   [](const void* p) {
+                     return asNumber(CVPixelBufferGetBaseAddress(typeErased<CVPixelBuffer>(p)));
+                   }},
+        ObjectCall{
+            "lockCountForTesting", Kind::PixelBuffer,
+            [](const void* p) { return std::int64_t{lockCountForTesting(typeErased<CVPixelBuffer>(p))}; }},
         ObjectCall{"CVMetalTextureCacheCreate", Kind::Device,
                    [](const void* p) {
                      CFRef<CVMetalTextureCache> cache;
-                     const CVReturn status = CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, typeErased<MTLDevice>(p),
-                                                                       nullptr, cache.outReference());
+                     const CVReturn status =
+                         CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, typeErased<MTLDevice>(p),
+                                                   nullptr, cache.outReference());
                      return madeWith(status, cache.get());
                    }},
         ObjectCall{"CVMetalTextureCacheCreateTextureFromImageWithCache", Kind::TextureCache,
@@ -171,8 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
                      const ObjectsOfEveryKind own;
                      CFRef<CVMetalTexture> texture;
                      const CVReturn status = CVMetalTextureCacheCreateTextureFromImage(
-                         kCFAllocatorDefault, typeErased<CVMetalTextureCache>(p), typeErased<CVPixelBuffer>(own.all()[0].address),
-                         nullptr, MTLPixelFormatBGRA8Unorm, 2, 2, 0, texture.outReference());
+                         kCFAllocatorDefault, typeErased<CVMetalTextureCache>(p),
+                         typeErased<CVPixelBuffer>(own.all()[0].address), nullptr, MTLPixelFormatBGRA8Unorm,
+                         2, 2, 0, texture.outReference());
                      return madeWith(status, texture.get());
                    }},
         ObjectCall{"CVMetalTextureCacheCreateTextureFromImageOfImage", Kind::PixelBuffer,
@@ -180,12 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
                      const ObjectsOfEveryKind own;
                      CFRef<CVMetalTexture> texture;
                      const CVReturn status = CVMetalTextureCacheCreateTextureFromImage(
-                         kCFAllocatorDefault, typeErased<CVMetalTextureCache>(own.all()[2].address), typeErased<CVBuffer>(p),
-                         nullptr, MTLPixelFormatBGRA8Unorm, 2, 2, 0, texture.outReference());
+                         kCFAllocatorDefault, typeErased<CVMetalTextureCache>(own.all()[2].address),
+                         typeErased<CVBuffer>(p), nullptr, MTLPixelFormatBGRA8Unorm, 2, 2, 0,
+                         texture.outReference());
                      return madeWith(status, texture.get());
                    }},
-        ObjectCall{"CVMetalTextureGetTexture", Kind::CoreVideoTexture,
-                   [](const void* p) { return asNumber(CVMetalTextureGetTexture(typeErased<CVMetalTexture>(p))); }},
+        ObjectCall{
+            "CVMetalTextureGetTexture", Kind::CoreVideoTexture,
+            [](const void* p) { return asNumber(CVMetalTextureGetTexture(typeErased<CVMetalTexture>(p))); }},
         ObjectCall{"CVMetalTextureCacheFlush", Kind::TextureCache,
                    [](const void* p) {
                      CVMetalTextureCacheFlush(typeErased<CVMetalTextureCache>(p), 0);

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "examples/GlRenderer.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "examples/GlRenderer.h"
 
 int main() {
   LunvarisTexture target(64, 64);

@@ -2,12 +2,12 @@
 // library's lines with: each take gives only what is new, no amount of output
 // blocks the writer, and a capture that ends gives standard output back.
 
-#include "tests/support/CapturedOutput.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+
+#include "tests/support/CapturedOutput.h"
 
 namespace lunvaris::testing {
 namespace {

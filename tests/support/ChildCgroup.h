@@ -31,7 +31,8 @@ class ChildCgroup {
       if (second == std::string::npos) continue;
       const std::string controllers = line.substr(first + 1, second - first - 1);
       if (line.substr(0, first) == "0" && controllers.empty()) cgroups["0"] = line.substr(second + 1);
-      if (("," + controllers + ",").find(",memory,") != std::string::npos) cgroups["memory"] = line.substr(second + 1);
+      if (("," + controllers + ",").find(",memory,") != std::string::npos)
+        cgroups["memory"] = line.substr(second + 1);
     }
     std::ifstream mountInfo("/proc/self/mountinfo");
     for (std::string line; std::getline(mountInfo, line);) {
@@ -41,7 +42,8 @@ class ChildCgroup {
       while (fields >> field && field != "-") {
       }
       fields >> type >> source >> superOptions;
-      const bool version1 = type == "cgroup" && ("," + superOptions + ",").find(",memory,") != std::string::npos;
+      const bool version1 =
+          type == "cgroup" && ("," + superOptions + ",").find(",memory,") != std::string::npos;
       const char* key = type == "cgroup2" ? "0" : version1 ? "memory" : nullptr;
       if (key == nullptr || cgroups.count(key) == 0 || root != "/") continue;
       const std::string folder = mountPoint + cgroups[key] + "/lunvaris-test-" + std::to_string(getpid());
@@ -59,7 +61,8 @@ class ChildCgroup {
         why += folder + ": cannot set " + limitFile + "; ";
         continue;
       }
-      if (!version1 && std::filesystem::exists(folder + "/memory.swap.max")) cgroup->write("memory.swap.max", "0");
+      if (!version1 && std::filesystem::exists(folder + "/memory.swap.max"))
+        cgroup->write("memory.swap.max", "0");
       return cgroup;
     }
     if (why.empty()) why = "no memory cgroup of this process is mounted where the test can see it";
@@ -68,7 +71,8 @@ class ChildCgroup {
 
   ~ChildCgroup() {
     // The child has ended; its memory may take a moment to be let go.
-    for (int attempt = 0; attempt < 100 && rmdir(folder_.c_str()) != 0 && errno == EBUSY; ++attempt) usleep(10000);
+    for (int attempt = 0; attempt < 100 && rmdir(folder_.c_str()) != 0 && errno == EBUSY; ++attempt)
+      usleep(10000);
   }
 
   // Moves the calling process into the cgroup.

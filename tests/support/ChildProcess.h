@@ -71,8 +71,10 @@ inline std::string inChildProcess(const std::function<void(Report&)>& body) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFSIGNALED(status)) text += "the child was killed by signal " + std::to_string(WTERMSIG(status)) + "\n";
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) text += "the child exited with " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    text += "the child was killed by signal " + std::to_string(WTERMSIG(status)) + "\n";
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    text += "the child exited with " + std::to_string(WEXITSTATUS(status));
   return text;
 }
 

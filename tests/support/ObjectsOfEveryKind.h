@@ -33,7 +33,8 @@ class ObjectsOfEveryKind {
  public:
   ObjectsOfEveryKind() {
     device_ = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
-    const auto empty = CFRef<const CFDictionary>::adopt(CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0));
+    const auto empty =
+        CFRef<const CFDictionary>::adopt(CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0));
     const CFTypeRef keys[] = {kCVPixelBufferIOSurfacePropertiesKey};
     const CFTypeRef values[] = {empty.get()};
     attributes_ = CFRef<const CFDictionary>::adopt(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1));
@@ -41,18 +42,28 @@ class ObjectsOfEveryKind {
                         buffer_.outReference());
     CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, device_.get(), nullptr, cache_.outReference());
     CVMetalTextureCacheCreateTextureFromImage(kCFAllocatorDefault, cache_.get(), buffer_.get(), nullptr,
-                                              MTLPixelFormatBGRA8Unorm, 2, 2, 0, coreVideoTexture_.outReference());
+                                              MTLPixelFormatBGRA8Unorm, 2, 2, 0,
+                                              coreVideoTexture_.outReference());
     const std::int64_t value = 7;
     number_ = CFRef<const CFNumber>::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
     const UInt8 bytes[] = {1, 2, 3, 4};
     data_ = CFRef<const CFData>::adopt(CFDataCreate(kCFAllocatorDefault, bytes, sizeof bytes));
     std::memset(foreign_, kForeignByte, sizeof foreign_);
 
-    const void* const addresses[] = {
-        buffer_.get(),  attributes_.get(), cache_.get(), device_.get(), coreVideoTexture_.get(),
-        CVMetalTextureGetTexture(coreVideoTexture_.get()), number_.get(), data_.get(),
-        kCVPixelBufferPixelFormatTypeKey, kCFAllocatorDefault, foreign_, foreign_ + 1, &hostObject_,
-        reinterpret_cast<const void*>(std::uintptr_t{0x10})};
+    const void* const addresses[] = {buffer_.get(),
+                                     attributes_.get(),
+                                     cache_.get(),
+                                     device_.get(),
+                                     coreVideoTexture_.get(),
+                                     CVMetalTextureGetTexture(coreVideoTexture_.get()),
+                                     number_.get(),
+                                     data_.get(),
+                                     kCVPixelBufferPixelFormatTypeKey,
+                                     kCFAllocatorDefault,
+                                     foreign_,
+                                     foreign_ + 1,
+                                     &hostObject_,
+                                     reinterpret_cast<const void*>(std::uintptr_t{0x10})};
     static_assert(std::size(addresses) == std::size(kEntries));
     for (std::size_t i = 0; i < std::size(kEntries); ++i) {
       objects_.push_back({kEntries[i].name, kEntries[i].kind, addresses[i], kEntries[i].counted});

@@ -55,7 +55,8 @@ class PlatformFixture : public ::testing::Test {
   void runOn(std::optional<DeviceKind> kind) {
     ASSERT_EQ(liveObjectCount(), 0);
     if (kind == DeviceKind::Vulkan && !vulkanDeviceAvailable()) {
-      if (std::getenv("LUNVARIS_TEST_REQUIRE_VULKAN") != nullptr) FAIL() << "this machine has no Vulkan device";
+      if (std::getenv("LUNVARIS_TEST_REQUIRE_VULKAN") != nullptr)
+        FAIL() << "this machine has no Vulkan device";
       GTEST_SKIP() << "this machine has no Vulkan device that can view pixel buffers";
     }
     if (kind) forceDeviceKindForTesting(*kind);

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "platform/testing/PlatformTesting.h"
 #include "tests/support/ObjectsOfEveryKind.h"
 #include "tests/support/PlatformFixture.h"
-#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace lunvaris::testing {
 namespace {
@@ -36,7 +36,8 @@ std::vector<std::uint8_t> drawPattern(MTLTexture* texture) {
   const NSUInteger width = texture->width();
   const NSUInteger height = texture->height();
   std::vector<std::uint8_t> texels(width * height * 4);
-  for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = patternByte(i / 4 % width, i / 4 / width, i % 4);
+  for (std::size_t i = 0; i < texels.size(); ++i)
+    texels[i] = patternByte(i / 4 % width, i / 4 / width, i % 4);
   texture->replaceRegion(MTLRegionMake2D(0, 0, width, height), 0, texels.data(), width * 4);
   return texels;
 }
@@ -108,8 +109,8 @@ struct AbsentField {
   const char* name;
   std::function<void(LunvarisTexture&)> clear;
   const char* readBackOutput;
-  bool filled;    // the fill reaches the texture
-  bool flushed;   // teardown flushes a cache
+  bool filled;   // the fill reaches the texture
+  bool flushed;  // teardown flushes a cache
   friend void PrintTo(const AbsentField& value, std::ostream* out) { *out << value.name; }
 };
 
@@ -146,10 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
         AbsentField{"PixelBuffer", [](LunvarisTexture& t) { t.setPixelBuffer(nullptr); }, "", false, true},
         AbsentField{"MetalTexture", [](LunvarisTexture& t) { t.setMetalTexture(nullptr); },
                     "Metal texture is not available\n", true, true},
-        AbsentField{"TextureCache", [](LunvarisTexture& t) { t.setCvMetalTextureCache(nullptr); }, "", true, false},
+        AbsentField{"TextureCache", [](LunvarisTexture& t) { t.setCvMetalTextureCache(nullptr); }, "", true,
+                    false},
         AbsentField{"Device", [](LunvarisTexture& t) { t.setMetalDevice(nullptr); }, "", true, true},
-        AbsentField{"CoreVideoTexture", [](LunvarisTexture& t) { t.setCvMetalTexture(nullptr); }, "", true, true},
-        AbsentField{"AttributeRecord", [](LunvarisTexture& t) { t.setPixelBufferAttrs(nullptr); }, "", true, true}),
+        AbsentField{"CoreVideoTexture", [](LunvarisTexture& t) { t.setCvMetalTexture(nullptr); }, "", true,
+                    true},
+        AbsentField{"AttributeRecord", [](LunvarisTexture& t) { t.setPixelBufferAttrs(nullptr); }, "", true,
+                    true}),
     [](const auto& info) { return info.param.name; });
 
 // A field as a host reaches it through an opaque pointer: any address goes in.
@@ -170,7 +174,8 @@ const ErasedField kErasedFields[] = {
     {"TextureCache", Kind::TextureCache,
      [](LunvarisTexture& t, const void* p) { t.setCvMetalTextureCache(typeErased<CVMetalTextureCache>(p)); },
      [](const LunvarisTexture& t) -> const void* { return t.cvMetalTextureCache(); }},
-    {"Device", Kind::Device, [](LunvarisTexture& t, const void* p) { t.setMetalDevice(typeErased<MTLDevice>(p)); },
+    {"Device", Kind::Device,
+     [](LunvarisTexture& t, const void* p) { t.setMetalDevice(typeErased<MTLDevice>(p)); },
      [](const LunvarisTexture& t) -> const void* { return t.metalDevice(); }},
     {"CoreVideoTexture", Kind::CoreVideoTexture,
      [](LunvarisTexture& t, const void* p) { t.setCvMetalTexture(typeErased<CVMetalTexture>(p)); },
@@ -202,8 +207,9 @@ class WrongKindStored : public PlatformFixture, public ::testing::WithParamInter
 TEST_P(WrongKindStored, IsKeptAsGivenAndEveryOperationTreatsItAsAbsent) {
   const ErasedField& field = *GetParam().field;
   const ObjectsOfEveryKind objects;
-  const auto found = std::find_if(objects.all().begin(), objects.all().end(),
-                                  [&](const KindedObject& o) { return std::string(o.name) == GetParam().object.name; });
+  const auto found = std::find_if(objects.all().begin(), objects.all().end(), [&](const KindedObject& o) {
+    return std::string(o.name) == GetParam().object.name;
+  });
   ASSERT_NE(found, objects.all().end());
   const KindedObject& object = *found;
   const CFIndex countAtStart = CFGetRetainCount(object.address);
@@ -240,9 +246,8 @@ TEST_P(WrongKindStored, IsKeptAsGivenAndEveryOperationTreatsItAsAbsent) {
   startPlatformLogForTesting();
   EXPECT_EQ(capturedStdout([&] { target->destroyTexture(); }), "");
   const std::vector<PlatformEvent> log = takePlatformLogForTesting();
-  const bool flushed = std::any_of(log.begin(), log.end(), [](const PlatformEvent& e) {
-    return e.kind == PlatformEvent::Kind::Flush;
-  });
+  const bool flushed = std::any_of(
+      log.begin(), log.end(), [](const PlatformEvent& e) { return e.kind == PlatformEvent::Kind::Flush; });
   EXPECT_EQ(flushed, field.holds != Kind::TextureCache);
   const std::vector<CFTypeRef> released = releasedObjects(log);
   EXPECT_EQ(std::count(released.begin(), released.end(), object.address),
@@ -265,7 +270,8 @@ TEST_F(PartialTargetTest, FillAfterTheTextureStepFailedPaintsTheBufferItHolds) {
   ASSERT_NE(texture->pixelBuffer(), nullptr);
   EXPECT_EQ(capturedStdout([&] { texture->fillColor(); }), "");
   withLockedBuffer(texture->pixelBuffer(), [](std::uint8_t* base, std::size_t) {
-    const std::uint8_t last[] = {base[16384 * 4], base[16384 * 4 + 1], base[16384 * 4 + 2], base[16384 * 4 + 3]};
+    const std::uint8_t last[] = {base[16384 * 4], base[16384 * 4 + 1], base[16384 * 4 + 2],
+                                 base[16384 * 4 + 3]};
     EXPECT_EQ(std::vector<std::uint8_t>(last, last + 4), (std::vector<std::uint8_t>{0xFF, 0x00, 0x00, 0xFF}));
   });
   EXPECT_EQ(lockCountForTesting(texture->pixelBuffer()), 0);

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 #include <latch>
 #include <memory>
@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "platform/testing/PlatformTesting.h"
-#include "tests/support/ChildCgroup.h"
 #include "tests/support/CapturedOutput.h"
+#include "tests/support/ChildCgroup.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PlatformFixture.h"
-#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace lunvaris::testing {
 namespace {
@@ -31,7 +31,8 @@ using ConcurrencyTest = PlatformFixture;
 
 constexpr int kThreads = 8;
 constexpr int kCycles = 250;
-constexpr std::pair<std::int64_t, std::int64_t> kSizes[] = {{1, 1}, {3, 2}, {17, 5}, {64, 64}, {257, 3}, {2, 300}};
+constexpr std::pair<std::int64_t, std::int64_t> kSizes[] = {{1, 1},   {3, 2},   {17, 5},
+                                                            {64, 64}, {257, 3}, {2, 300}};
 
 std::uint8_t threadPatternByte(int thread, int cycle, std::size_t index) {
   return static_cast<std::uint8_t>(thread * 31 + cycle * 7 + index * 13);
@@ -50,20 +51,24 @@ std::string runCycle(int thread, int cycle) {
   // A renderer draws a pattern that no other thread draws.
   std::vector<std::uint8_t> bgra(pixels * 4);
   for (std::size_t i = 0; i < bgra.size(); ++i) bgra[i] = threadPatternByte(thread, cycle, i);
-  texture->replaceRegion(MTLRegionMake2D(0, 0, static_cast<NSUInteger>(width), static_cast<NSUInteger>(height)), 0,
-                         bgra.data(), static_cast<NSUInteger>(width) * 4);
+  texture->replaceRegion(
+      MTLRegionMake2D(0, 0, static_cast<NSUInteger>(width), static_cast<NSUInteger>(height)), 0, bgra.data(),
+      static_cast<NSUInteger>(width) * 4);
   const CFRef<const CFData> drawn = target.getTextureBytes();
-  if (static_cast<std::size_t>(CFDataGetLength(drawn.get())) != pixels * 4) return "drawn read-back has the wrong length";
+  if (static_cast<std::size_t>(CFDataGetLength(drawn.get())) != pixels * 4)
+    return "drawn read-back has the wrong length";
   const UInt8* rgba = CFDataGetBytePtr(drawn.get());
   for (std::size_t i = 0; i < bgra.size(); i += 4) {
-    if (rgba[i] != bgra[i + 2] || rgba[i + 1] != bgra[i + 1] || rgba[i + 2] != bgra[i] || rgba[i + 3] != bgra[i + 3]) {
+    if (rgba[i] != bgra[i + 2] || rgba[i + 1] != bgra[i + 1] || rgba[i + 2] != bgra[i] ||
+        rgba[i + 3] != bgra[i + 3]) {
       return "drawn read-back differs at pixel " + std::to_string(i / 4);
     }
   }
 
   target.fillColor();
   const CFRef<const CFData> filled = target.getTextureBytes();
-  if (static_cast<std::size_t>(CFDataGetLength(filled.get())) != pixels * 4) return "filled read-back has the wrong length";
+  if (static_cast<std::size_t>(CFDataGetLength(filled.get())) != pixels * 4)
+    return "filled read-back has the wrong length";
   const std::uint8_t blue[] = {0x00, 0x00, 0xFF, 0xFF};
   for (std::size_t i = 0; i < pixels; ++i) {
     if (std::memcmp(CFDataGetBytePtr(filled.get()) + i * 4, blue, 4) != 0) {
@@ -138,8 +143,8 @@ TEST_F(ConcurrencyTest, ResultsFreedOnOtherThreadsKeepTheirBytesAndTheirMemoryIs
       std::vector<std::uint8_t> bgra(rowBytes * static_cast<std::size_t>(height));
       for (std::size_t i = 0; i < bgra.size(); ++i) bgra[i] = threadPatternByte(reader, 0, i);
       target.metalTexture()->replaceRegion(
-          MTLRegionMake2D(0, 0, static_cast<NSUInteger>(width), static_cast<NSUInteger>(height)), 0, bgra.data(),
-          rowBytes);
+          MTLRegionMake2D(0, 0, static_cast<NSUInteger>(width), static_cast<NSUInteger>(height)), 0,
+          bgra.data(), rowBytes);
       for (std::size_t i = 0; i < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
       expected[reader] = std::move(bgra);
       for (int read = 0; read < kReadsEach; ++read) {
@@ -211,7 +216,8 @@ TEST_F(ConcurrencyTest, CreatorsAtOnceInACgroupThatFitsOneTargetGetOneAndTheRest
               }
               for (std::thread& creator : creators) creator.join();
               int made = 0;
-              for (const auto& target : targets) made += target->metalTextureAddress() != LunvarisTexture::kNoAddress;
+              for (const auto& target : targets)
+                made += target->metalTextureAddress() != LunvarisTexture::kNoAddress;
               report.check(made == 1, "one target is made, not " + std::to_string(made));
               std::string refusals;
               for (int i = 1; i < kCreators; ++i) refusals += "Error allocating pixel buffer\n";

@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ostream>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <vector>
 
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "platform/testing/PlatformTesting.h"
 #include "tests/support/PlatformFixture.h"
-#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace lunvaris::testing {
 namespace {
@@ -101,10 +101,9 @@ TEST_P(FailedCreation, PrintsItsLineKeepsWhatEarlierStepsMadeAndPublishesNoAddre
   const Failure& failure = GetParam();
   if (failure.provoke) failure.provoke();
   std::unique_ptr<LunvarisTexture> texture;
-  EXPECT_EQ(capturedStdout([&] {
-              texture = std::make_unique<LunvarisTexture>(failure.width, failure.height);
-            }),
-            failure.output);
+  EXPECT_EQ(
+      capturedStdout([&] { texture = std::make_unique<LunvarisTexture>(failure.width, failure.height); }),
+      failure.output);
   EXPECT_EQ(texture->metalTextureAddress(), -1);
   EXPECT_EQ(texture->metalDevice() != nullptr, failure.device);
   EXPECT_EQ(texture->pixelBuffer() != nullptr, failure.buffer);
@@ -138,8 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"CacheStatus", 4, 4,
                 [] { forceStatusForTesting(PlatformCall::CVMetalTextureCacheCreate, kCVReturnError); },
                 kCacheLine, true, true, false, false},
-        Failure{"CacheEmpty", 4, 4, [] { forceEmptyResultForTesting(PlatformCall::CVMetalTextureCacheCreate); },
-                kCacheLine, true, true, false, false},
+        Failure{"CacheEmpty", 4, 4,
+                [] { forceEmptyResultForTesting(PlatformCall::CVMetalTextureCacheCreate); }, kCacheLine, true,
+                true, false, false},
         Failure{"WidthAboveTextureLimit", 16385, 1, nullptr, kTextureLine, true, true, true, false},
         Failure{"HeightAboveTextureLimit", 1, 16385, nullptr, kTextureLine, true, true, true, false},
         Failure{"TextureStatus", 4, 4,
@@ -178,8 +178,8 @@ TEST_F(CreationTest, AttributeRecordAsksForABGRAndSurfaceBackingWhileTheBufferIs
         static_cast<CFNumberRef>(CFDictionaryGetValue(attributes, kCVPixelBufferPixelFormatTypeKey)),
         kCFNumberSInt64Type, &format));
     EXPECT_EQ(format, 0x41424752);
-    const auto surface = static_cast<CFDictionaryRef>(
-        CFDictionaryGetValue(attributes, kCVPixelBufferIOSurfacePropertiesKey));
+    const auto surface =
+        static_cast<CFDictionaryRef>(CFDictionaryGetValue(attributes, kCVPixelBufferIOSurfacePropertiesKey));
     ASSERT_NE(surface, nullptr);
     EXPECT_EQ(CFDictionaryGetCount(surface), 0);
   }

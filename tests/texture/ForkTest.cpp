@@ -4,19 +4,18 @@
 // stayed with the parent), and ends everything without waiting on the
 // parent's device.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "platform/testing/PlatformTesting.h"
 #include "tests/support/CapturedOutput.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PlatformFixture.h"
-#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace lunvaris::testing {
 namespace {
@@ -50,7 +49,8 @@ TEST_F(ForkTest, AChildUsesInheritedTargetsOnTheCpuMakesItsOwnOnTheSoftwareDevic
               report.check(readsBackBlue(inherited), "an inherited target fills and reads back");
               LunvarisTexture own(16, 16);
               report.check(own.metalTextureAddress() != -1, "the child makes a target of its own");
-              report.check(deviceKindForTesting(own.metalDevice()) == DeviceKind::Software, "on the software device");
+              report.check(deviceKindForTesting(own.metalDevice()) == DeviceKind::Software,
+                           "on the software device");
               own.fillColor();
               report.check(readsBackBlue(own), "which fills and reads back");
               own.destroyTexture();

@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ostream>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <vector>
 
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "platform/testing/PlatformTesting.h"
 #include "tests/support/ObjectsOfEveryKind.h"
 #include "tests/support/PlatformFixture.h"
-#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace lunvaris::testing {
 namespace {
@@ -39,8 +39,9 @@ TEST_F(LifetimeTest, StoringATextureLeavesTheAddressAsItWas) {
 TEST_F(LifetimeTest, AddressKeepsAnyValueAndChangesNothingElse) {
   LunvarisTexture texture(2, 2);
   MTLTexture* const held = texture.metalTexture();
-  for (const std::int64_t value : {std::int64_t{-1}, std::int64_t{0}, std::numeric_limits<std::int64_t>::min(),
-                                   std::numeric_limits<std::int64_t>::max()}) {
+  for (const std::int64_t value :
+       {std::int64_t{-1}, std::int64_t{0}, std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::max()}) {
     texture.setMetalTextureAddress(value);
     EXPECT_EQ(texture.metalTextureAddress(), value);
     EXPECT_EQ(texture.metalTexture(), held);
@@ -127,19 +128,17 @@ std::function<std::unique_ptr<LunvarisTexture>()> creating(std::int64_t width, s
 
 INSTANTIATE_TEST_SUITE_P(
     States, EndOfLife,
-    ::testing::Values(
-        State{"Empty", [] { return std::make_unique<LunvarisTexture>(); }, 1},
-        State{"Ready", creating(4, 4), 6},
-        State{"BufferFailed", creating(0, 4), 2},
-        State{"CacheFailed", creating(4, 4, [] { setDefaultDeviceAbsentForTesting(true); }), 2},
-        State{"TextureFailed", creating(16385, 1), 4},
-        State{"TornDown",
-              [] {
-                auto texture = std::make_unique<LunvarisTexture>(4, 4);
-                texture->destroyTexture();
-                return texture;
-              },
-              1}),
+    ::testing::Values(State{"Empty", [] { return std::make_unique<LunvarisTexture>(); }, 1},
+                      State{"Ready", creating(4, 4), 6}, State{"BufferFailed", creating(0, 4), 2},
+                      State{"CacheFailed", creating(4, 4, [] { setDefaultDeviceAbsentForTesting(true); }), 2},
+                      State{"TextureFailed", creating(16385, 1), 4},
+                      State{"TornDown",
+                            [] {
+                              auto texture = std::make_unique<LunvarisTexture>(4, 4);
+                              texture->destroyTexture();
+                              return texture;
+                            },
+                            1}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

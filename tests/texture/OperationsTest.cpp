@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ostream>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "platform/testing/PlatformTesting.h"
 #include "tests/support/PlatformFixture.h"
-#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace lunvaris::testing {
 namespace {
@@ -105,10 +105,12 @@ class ForwardingTexture final : public MTLTexture {
   NSUInteger width() const noexcept override { return inner_->width(); }
   NSUInteger height() const noexcept override { return inner_->height(); }
   MTLPixelFormat pixelFormat() const noexcept override { return inner_->pixelFormat(); }
-  void getBytes(void* bytes, NSUInteger bytesPerRow, MTLRegion region, NSUInteger level) const noexcept override {
+  void getBytes(void* bytes, NSUInteger bytesPerRow, MTLRegion region,
+                NSUInteger level) const noexcept override {
     inner_->getBytes(bytes, bytesPerRow, region, level);
   }
-  void replaceRegion(MTLRegion region, NSUInteger level, const void* bytes, NSUInteger bytesPerRow) noexcept override {
+  void replaceRegion(MTLRegion region, NSUInteger level, const void* bytes,
+                     NSUInteger bytesPerRow) noexcept override {
     inner_->replaceRegion(region, level, bytes, bytesPerRow);
   }
 
@@ -131,7 +133,8 @@ TEST_F(ReadBackTest, TextureWithOnlyGetBytesReadsBackTheSameBytes) {
 
 TEST_F(ReadBackTest, ReusesTheMemoryOfAResultLetGo) {
   LunvarisTexture texture(512, 512);
-  const auto firstAddress = reinterpret_cast<std::uintptr_t>(CFDataGetBytePtr(texture.getTextureBytes().get()));
+  const auto firstAddress =
+      reinterpret_cast<std::uintptr_t>(CFDataGetBytePtr(texture.getTextureBytes().get()));
   const CFRef<const CFData> second = texture.getTextureBytes();
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(CFDataGetBytePtr(second.get())), firstAddress);
 }

@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/testing/PlatformTesting.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "platform/testing/PlatformTesting.h"
 
 int main() {
   LunvarisTexture target(37, 23);
   const bool made = target.metalTextureAddress() != LunvarisTexture::kNoAddress;
-  const bool vulkan =
-      made && lunvaris::testing::deviceKindForTesting(target.metalDevice()) == lunvaris::testing::DeviceKind::Vulkan;
+  const bool vulkan = made && lunvaris::testing::deviceKindForTesting(target.metalDevice()) ==
+                                  lunvaris::testing::DeviceKind::Vulkan;
   std::printf("device: %s\n", !made ? "none" : vulkan ? "vulkan" : "software");
   target.fillColor();
   const CFRef<const CFData> rgba = target.getTextureBytes();

@@ -9,6 +9,8 @@
 // The tests link it to call those; the loader finds it through its manifest
 // (VK_LAYER_PATH, VK_INSTANCE_LAYERS) and loads the same library.
 
+#include "tests/vulkan/FaultLayer.h"
+
 #include <vulkan/vk_layer.h>
 #include <vulkan/vulkan.h>
 
@@ -17,8 +19,6 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
-
-#include "tests/vulkan/FaultLayer.h"
 
 namespace {
 
@@ -72,8 +72,8 @@ void lowerLimit(VkPhysicalDeviceLimits& limits) {
   if (maxAllocations.load() != 0) limits.maxMemoryAllocationCount = maxAllocations.load();
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* info, const VkAllocationCallbacks* allocator,
-                                              VkInstance* instance) {
+VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* info,
+                                              const VkAllocationCallbacks* allocator, VkInstance* instance) {
   auto* link = static_cast<VkLayerInstanceCreateInfo*>(const_cast<void*>(info->pNext));
   while (link != nullptr && !(link->sType == VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO &&
                               link->function == VK_LAYER_LINK_INFO)) {
@@ -104,7 +104,8 @@ VKAPI_ATTR void VKAPI_CALL DestroyInstance(VkInstance instance, const VkAllocati
   instances.erase(key);
 }
 
-VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties(VkPhysicalDevice device, VkPhysicalDeviceProperties* properties) {
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties(VkPhysicalDevice device,
+                                                       VkPhysicalDeviceProperties* properties) {
   instanceTable(device).getProperties(device, properties);
   lowerLimit(properties->limits);
 }
@@ -118,8 +119,8 @@ VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties2(VkPhysicalDevice device,
 VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* info,
                                             const VkAllocationCallbacks* allocator, VkDevice* device) {
   auto* link = static_cast<VkLayerDeviceCreateInfo*>(const_cast<void*>(info->pNext));
-  while (link != nullptr &&
-         !(link->sType == VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO && link->function == VK_LAYER_LINK_INFO)) {
+  while (link != nullptr && !(link->sType == VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO &&
+                              link->function == VK_LAYER_LINK_INFO)) {
     link = static_cast<VkLayerDeviceCreateInfo*>(const_cast<void*>(link->pNext));
   }
   if (link == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
@@ -153,7 +154,8 @@ VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice device, const VkAllocationCall
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL AllocateMemory(VkDevice device, const VkMemoryAllocateInfo* info,
-                                              const VkAllocationCallbacks* allocator, VkDeviceMemory* memory) {
+                                              const VkAllocationCallbacks* allocator,
+                                              VkDeviceMemory* memory) {
   if (maxAllocations.load() != 0 && liveAllocations.load() >= maxAllocations.load()) {
     ++triesPastTheLimit;
     return VK_ERROR_TOO_MANY_OBJECTS;
@@ -163,7 +165,8 @@ VKAPI_ATTR VkResult VKAPI_CALL AllocateMemory(VkDevice device, const VkMemoryAll
   return result;
 }
 
-VKAPI_ATTR void VKAPI_CALL FreeMemory(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* allocator) {
+VKAPI_ATTR void VKAPI_CALL FreeMemory(VkDevice device, VkDeviceMemory memory,
+                                      const VkAllocationCallbacks* allocator) {
   if (memory == VK_NULL_HANDLE) return;
   deviceTable(device).freeMemory(device, memory, allocator);
   --liveAllocations;
@@ -200,18 +203,20 @@ struct Intercept {
   PFN_vkVoidFunction function;
 };
 
-#define LUNVARIS_INTERCEPT(name) {"vk" #name, reinterpret_cast<PFN_vkVoidFunction>(&name)}
+#define LUNVARIS_INTERCEPT(name) \
+  { "vk" #name, reinterpret_cast<PFN_vkVoidFunction>(&name) }
 const Intercept kInstanceIntercepts[] = {
     LUNVARIS_INTERCEPT(CreateInstance),
     LUNVARIS_INTERCEPT(DestroyInstance),
     LUNVARIS_INTERCEPT(GetPhysicalDeviceProperties),
     LUNVARIS_INTERCEPT(GetPhysicalDeviceProperties2),
-    {"vkGetPhysicalDeviceProperties2KHR", reinterpret_cast<PFN_vkVoidFunction>(&GetPhysicalDeviceProperties2)},
+    {"vkGetPhysicalDeviceProperties2KHR",
+     reinterpret_cast<PFN_vkVoidFunction>(&GetPhysicalDeviceProperties2)},
     LUNVARIS_INTERCEPT(CreateDevice),
 };
 const Intercept kDeviceIntercepts[] = {
-    LUNVARIS_INTERCEPT(DestroyDevice), LUNVARIS_INTERCEPT(AllocateMemory), LUNVARIS_INTERCEPT(FreeMemory),
-    LUNVARIS_INTERCEPT(QueueSubmit),   LUNVARIS_INTERCEPT(WaitForFences),  LUNVARIS_INTERCEPT(QueueWaitIdle),
+    LUNVARIS_INTERCEPT(DestroyDevice),  LUNVARIS_INTERCEPT(AllocateMemory), LUNVARIS_INTERCEPT(FreeMemory),
+    LUNVARIS_INTERCEPT(QueueSubmit),    LUNVARIS_INTERCEPT(WaitForFences),  LUNVARIS_INTERCEPT(QueueWaitIdle),
     LUNVARIS_INTERCEPT(DeviceWaitIdle),
 };
 #undef LUNVARIS_INTERCEPT
@@ -228,12 +233,14 @@ PFN_vkVoidFunction find(const Intercept (&intercepts)[N], const char* name) {
 
 extern "C" {
 
-LUNVARIS_TEST_FAULTS_EXPORT VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL LunvarisTestFaults_GetDeviceProcAddr(VkDevice device, const char* name) {
+LUNVARIS_TEST_FAULTS_EXPORT VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL
+LunvarisTestFaults_GetDeviceProcAddr(VkDevice device, const char* name) {
   if (PFN_vkVoidFunction function = find(kDeviceIntercepts, name)) return function;
   return deviceTable(device).getDeviceProcAddr(device, name);
 }
 
-LUNVARIS_TEST_FAULTS_EXPORT VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL LunvarisTestFaults_GetInstanceProcAddr(VkInstance instance, const char* name) {
+LUNVARIS_TEST_FAULTS_EXPORT VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL
+LunvarisTestFaults_GetInstanceProcAddr(VkInstance instance, const char* name) {
   if (PFN_vkVoidFunction function = find(kInstanceIntercepts, name)) return function;
   if (PFN_vkVoidFunction function = find(kDeviceIntercepts, name)) return function;
   if (std::strcmp(name, "vkGetDeviceProcAddr") == 0) {

@@ -1,11 +1,11 @@
 /* The image handle's header as a C renderer includes it. */
 
-#include "LunvarisTexture/platform/VulkanImage.h"
+#include "tests/vulkan/HandleFromC.h"
 
 #include <stddef.h>
 #include <string.h>
 
-#include "tests/vulkan/HandleFromC.h"
+#include "LunvarisTexture/platform/VulkanImage.h"
 
 /* The handle as a reader built against the first version of the header
  * declared it: version 2 only added fields after these. */
@@ -18,9 +18,9 @@ typedef struct Version1Handle {
   VkDevice device;
   uint32_t queueFamilyIndex;
   VkQueue queue;
-  void *queueLock;
-  void (*lockQueue)(void *queueLock);
-  void (*unlockQueue)(void *queueLock);
+  void* queueLock;
+  void (*lockQueue)(void* queueLock);
+  void (*unlockQueue)(void* queueLock);
   VkImage image;
   VkImageView imageView;
   VkDeviceMemory memory;
@@ -30,7 +30,7 @@ typedef struct Version1Handle {
   VkImageUsageFlags usage;
   VkImageLayout layout;
   VkDeviceSize rowPitch;
-  void *hostPointer;
+  void* hostPointer;
   VkDeviceSize allocationSize;
   VkExternalMemoryHandleTypeFlagBits handleType;
 } Version1Handle;
@@ -64,15 +64,15 @@ _Static_assert(offsetof(Version1Handle, handleType) + sizeof(VkExternalMemoryHan
                    offsetof(LunvarisVulkanImage, enabledInstanceExtensionCount),
                "version 2 starts after version 1");
 
-uint64_t rowPitchSeenFromC(const void *texture) {
-  const LunvarisVulkanImage *image = MTLTextureGetVulkanImage((const MTLTexture *)texture);
+uint64_t rowPitchSeenFromC(const void* texture) {
+  const LunvarisVulkanImage* image = MTLTextureGetVulkanImage((const MTLTexture*)texture);
   return image != NULL && image->version >= 1 ? image->rowPitch : 0;
 }
 
-int version1ReaderSeesTheSameFromC(const void *texture) {
-  const LunvarisVulkanImage *image = MTLTextureGetVulkanImage((const MTLTexture *)texture);
+int version1ReaderSeesTheSameFromC(const void* texture) {
+  const LunvarisVulkanImage* image = MTLTextureGetVulkanImage((const MTLTexture*)texture);
   if (image == NULL || image->version < 1) return 0;
-  const Version1Handle *old = (const Version1Handle *)(const void *)image;
+  const Version1Handle* old = (const Version1Handle*)(const void*)image;
   return old->device == image->device && old->queue == image->queue && old->lockQueue == image->lockQueue &&
          old->image == image->image && old->memory == image->memory && old->format == image->format &&
          old->extent.width == image->extent.width && old->extent.height == image->extent.height &&
@@ -80,8 +80,8 @@ int version1ReaderSeesTheSameFromC(const void *texture) {
          old->allocationSize == image->allocationSize && old->handleType == image->handleType;
 }
 
-int deviceExtensionSeenFromC(const void *texture, const char *name) {
-  const LunvarisVulkanImage *image = MTLTextureGetVulkanImage((const MTLTexture *)texture);
+int deviceExtensionSeenFromC(const void* texture, const char* name) {
+  const LunvarisVulkanImage* image = MTLTextureGetVulkanImage((const MTLTexture*)texture);
   if (image == NULL || image->version < 2) return 0;
   for (uint32_t i = 0; i < image->enabledDeviceExtensionCount; ++i) {
     if (strcmp(image->enabledDeviceExtensions[i], name) == 0) return 1;
@@ -89,16 +89,16 @@ int deviceExtensionSeenFromC(const void *texture, const char *name) {
   return 0;
 }
 
-int timelineSemaphoresSeenFromC(const void *texture) {
-  const LunvarisVulkanImage *image = MTLTextureGetVulkanImage((const MTLTexture *)texture);
+int timelineSemaphoresSeenFromC(const void* texture) {
+  const LunvarisVulkanImage* image = MTLTextureGetVulkanImage((const MTLTexture*)texture);
   if (image == NULL || image->version < 2 || image->enabledFeatures == NULL) return 0;
-  for (const VkBaseInStructure *s = (const VkBaseInStructure *)image->enabledFeatures->pNext; s != NULL;
+  for (const VkBaseInStructure* s = (const VkBaseInStructure*)image->enabledFeatures->pNext; s != NULL;
        s = s->pNext) {
     if (s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES) {
-      return ((const VkPhysicalDeviceVulkan12Features *)(const void *)s)->timelineSemaphore == VK_TRUE;
+      return ((const VkPhysicalDeviceVulkan12Features*)(const void*)s)->timelineSemaphore == VK_TRUE;
     }
     if (s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_FEATURES) {
-      return ((const VkPhysicalDeviceTimelineSemaphoreFeatures *)(const void *)s)->timelineSemaphore == VK_TRUE;
+      return ((const VkPhysicalDeviceTimelineSemaphoreFeatures*)(const void*)s)->timelineSemaphore == VK_TRUE;
     }
   }
   return 0;

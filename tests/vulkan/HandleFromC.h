@@ -7,14 +7,14 @@ extern "C" {
 #endif
 
 /// The row pitch of the texture's Vulkan image, read by C code; 0 without one.
-uint64_t rowPitchSeenFromC(const void *texture);
+uint64_t rowPitchSeenFromC(const void* texture);
 /// Whether a reader built against the first version of the handle reads the
 /// same fields as the current header does; 0 without an image.
-int version1ReaderSeesTheSameFromC(const void *texture);
+int version1ReaderSeesTheSameFromC(const void* texture);
 /// Whether the handle lists the device extension `name` as enabled.
-int deviceExtensionSeenFromC(const void *texture, const char *name);
+int deviceExtensionSeenFromC(const void* texture, const char* name);
 /// Whether the handle's features chain has timeline semaphores enabled.
-int timelineSemaphoresSeenFromC(const void *texture);
+int timelineSemaphoresSeenFromC(const void* texture);
 
 #ifdef __cplusplus
 }

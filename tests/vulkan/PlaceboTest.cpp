@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "LunvarisTexture/platform/VulkanImage.h"
-#include "tests/support/PlatformFixture.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "tests/support/PlatformFixture.h"
 
 // Vulkan's structures are written with designated initializers that leave the
 // rest zero, as the API intends; GCC would warn about every omitted member.
@@ -208,8 +208,8 @@ class HostVisibility {
     const VkMemoryBarrier toHost{.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
                                  .srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT,
                                  .dstAccessMask = VK_ACCESS_HOST_READ_BIT};
-    vkCmdPipelineBarrier(commands_, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost,
-                         0, nullptr, 0, nullptr);
+    vkCmdPipelineBarrier(commands_, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                         &toHost, 0, nullptr, 0, nullptr);
     EXPECT_EQ(vkEndCommandBuffer(commands_), VK_SUCCESS);
   }
   ~HostVisibility() {
@@ -336,13 +336,15 @@ TEST_F(PlaceboTest, LibplaceboOnADeviceOfItsOwnDrawsIntoTheHostPointerWhatItDraw
   VkMemoryRequirements requirements{};
   vk.vkGetImageMemoryRequirements(vulkan->device, own, &requirements);
   VkMemoryHostPointerPropertiesEXT pointer{.sType = VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
-  ASSERT_EQ(vk.vkGetMemoryHostPointerPropertiesEXT(vulkan->device, image->handleType, image->hostPointer, &pointer),
-            VK_SUCCESS);
+  ASSERT_EQ(
+      vk.vkGetMemoryHostPointerPropertiesEXT(vulkan->device, image->handleType, image->hostPointer, &pointer),
+      VK_SUCCESS);
   const std::uint32_t types = pointer.memoryTypeBits & requirements.memoryTypeBits;
   ASSERT_NE(types, 0u);
-  const VkImportMemoryHostPointerInfoEXT import{.sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT,
-                                                .handleType = image->handleType,
-                                                .pHostPointer = image->hostPointer};
+  const VkImportMemoryHostPointerInfoEXT import{
+      .sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT,
+      .handleType = image->handleType,
+      .pHostPointer = image->hostPointer};
   const VkMemoryAllocateInfo allocation{.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
                                         .pNext = &import,
                                         .allocationSize = image->allocationSize,

@@ -7,20 +7,20 @@
 #include <gtest/gtest.h>
 #include <volk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <string>
-#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "LunvarisTexture/platform/VulkanImage.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/vulkan/HandleFromC.h"
-#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 // Vulkan's structures are written with designated initializers that leave the
 // rest zero, as the API intends; GCC would warn about every omitted member.
@@ -100,8 +100,8 @@ class ClearRenderer {
     const VkMemoryBarrier toHost{.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
                                  .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
                                  .dstAccessMask = VK_ACCESS_HOST_READ_BIT};
-    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0,
-                         nullptr, 0, nullptr);
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost,
+                         0, nullptr, 0, nullptr);
     ASSERT_EQ(vkEndCommandBuffer(commands), VK_SUCCESS);
     VkSubmitInfo submit = semaphores;
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
@@ -153,15 +153,17 @@ TEST_F(SharedDeviceTest, HandleDescribesWhatTheDeviceWasMadeWith) {
 
   VkPhysicalDeviceProperties properties{};
   vkGetPhysicalDeviceProperties(image.physicalDevice, &properties);
-  EXPECT_EQ(image.apiVersion, properties.apiVersion >= VK_API_VERSION_1_2 ? VK_API_VERSION_1_2 : VK_API_VERSION_1_1);
+  EXPECT_EQ(image.apiVersion,
+            properties.apiVersion >= VK_API_VERSION_1_2 ? VK_API_VERSION_1_2 : VK_API_VERSION_1_1);
 
   const std::vector<std::string> supported = supportedDeviceExtensions(image);
   std::vector<std::string> enabled(image.enabledDeviceExtensions,
                                    image.enabledDeviceExtensions + image.enabledDeviceExtensionCount);
   for (const std::string& name : enabled) EXPECT_TRUE(contains(supported, name.c_str())) << name;
   EXPECT_TRUE(contains(enabled, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME));
-  for (const char* wanted : {VK_KHR_SYNCHRONIZATION_2_EXTENSION_NAME, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME,
-                             VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME, VK_KHR_EXTERNAL_SEMAPHORE_FD_EXTENSION_NAME}) {
+  for (const char* wanted :
+       {VK_KHR_SYNCHRONIZATION_2_EXTENSION_NAME, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME,
+        VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME, VK_KHR_EXTERNAL_SEMAPHORE_FD_EXTENSION_NAME}) {
     EXPECT_EQ(contains(enabled, wanted), contains(supported, wanted)) << wanted;
   }
   EXPECT_EQ(timelineSemaphoresSeenFromC(target.metalTexture()), 1);
@@ -170,11 +172,12 @@ TEST_F(SharedDeviceTest, HandleDescribesWhatTheDeviceWasMadeWith) {
 
   // Every struct of the chain asks for no more than the device supports.
   ASSERT_NE(image.enabledFeatures, nullptr);
-  VkPhysicalDeviceSynchronization2Features supported2{.sType =
-                                                          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES};
+  VkPhysicalDeviceSynchronization2Features supported2{
+      .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES};
   VkPhysicalDeviceVulkan12Features supported12{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
                                                .pNext = &supported2};
-  VkPhysicalDeviceFeatures2 supportedCore{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, .pNext = &supported12};
+  VkPhysicalDeviceFeatures2 supportedCore{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2,
+                                          .pNext = &supported12};
   vkGetPhysicalDeviceFeatures2(image.physicalDevice, &supportedCore);
   const auto* enabledCore = reinterpret_cast<const VkBool32*>(&image.enabledFeatures->features);
   const auto* supportedFlags = reinterpret_cast<const VkBool32*>(&supportedCore.features);
@@ -182,9 +185,11 @@ TEST_F(SharedDeviceTest, HandleDescribesWhatTheDeviceWasMadeWith) {
     EXPECT_LE(enabledCore[i], supportedFlags[i]) << "core feature " << i;
   }
   bool synchronization2 = false;
-  for (auto* s = static_cast<const VkBaseInStructure*>(image.enabledFeatures->pNext); s != nullptr; s = s->pNext) {
+  for (auto* s = static_cast<const VkBaseInStructure*>(image.enabledFeatures->pNext); s != nullptr;
+       s = s->pNext) {
     if (s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES) {
-      synchronization2 = reinterpret_cast<const VkPhysicalDeviceSynchronization2Features*>(s)->synchronization2;
+      synchronization2 =
+          reinterpret_cast<const VkPhysicalDeviceSynchronization2Features*>(s)->synchronization2;
     }
   }
   EXPECT_EQ(synchronization2, supported2.synchronization2 == VK_TRUE &&
@@ -205,11 +210,12 @@ TEST_F(SharedDeviceTest, InstanceHasDebugUtilsWhereTheLoaderOffersIt) {
   ASSERT_EQ(vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr), VK_SUCCESS);
   std::vector<VkExtensionProperties> offered(count);
   ASSERT_EQ(vkEnumerateInstanceExtensionProperties(nullptr, &count, offered.data()), VK_SUCCESS);
-  const bool debugUtilsOffered = std::any_of(offered.begin(), offered.end(), [](const VkExtensionProperties& e) {
-    return std::strcmp(e.extensionName, VK_EXT_DEBUG_UTILS_EXTENSION_NAME) == 0;
-  });
-  const std::vector<std::string> enabled(image.enabledInstanceExtensions,
-                                         image.enabledInstanceExtensions + image.enabledInstanceExtensionCount);
+  const bool debugUtilsOffered =
+      std::any_of(offered.begin(), offered.end(), [](const VkExtensionProperties& e) {
+        return std::strcmp(e.extensionName, VK_EXT_DEBUG_UTILS_EXTENSION_NAME) == 0;
+      });
+  const std::vector<std::string> enabled(
+      image.enabledInstanceExtensions, image.enabledInstanceExtensions + image.enabledInstanceExtensionCount);
   EXPECT_EQ(contains(enabled, VK_EXT_DEBUG_UTILS_EXTENSION_NAME), debugUtilsOffered);
   if (!debugUtilsOffered) return;
   const VkDebugUtilsObjectNameInfoEXT name{.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT,
@@ -257,9 +263,8 @@ TEST_F(SharedDeviceTest, LibraryCallsFromTheThreadThatHoldsTheQueueLockWork) {
       expectEveryPixel(made, {0, 0, 255, 255});  // opaque blue, as RGBA
       const std::uint8_t texel[4] = {1, 2, 3, 4};
       made.metalTexture()->replaceRegion(MTLRegionMake2D(0, 0, 1, 1), 0, texel, 4);
-      withLockedBuffer(made.pixelBuffer(), [&](std::uint8_t* base, std::size_t) {
-        EXPECT_EQ(std::memcmp(base, texel, 4), 0);
-      });
+      withLockedBuffer(made.pixelBuffer(),
+                       [&](std::uint8_t* base, std::size_t) { EXPECT_EQ(std::memcmp(base, texel, 4), 0); });
       made.destroyTexture();
     }
     image.unlockQueue(image.queueLock);
@@ -298,12 +303,16 @@ TEST_F(SharedDeviceTest, ReadBackWaitsOnlyForTheWorkMarkedOnItsOwnImage) {
                                              .signalSemaphoreValueCount = 1,
                                              .pSignalSemaphoreValues = &valueB};
   renderer.submitClear(imageB, {40, 50, 60, 255}, &gatedB,
-                       {.waitSemaphoreCount = 1, .pWaitSemaphores = &gate, .pWaitDstStageMask = &atTransfer,
-                        .signalSemaphoreCount = 1, .pSignalSemaphores = &imageB.workSemaphore});
+                       {.waitSemaphoreCount = 1,
+                        .pWaitSemaphores = &gate,
+                        .pWaitDstStageMask = &atTransfer,
+                        .signalSemaphoreCount = 1,
+                        .pSignalSemaphores = &imageB.workSemaphore});
   imageA.unlockQueue(imageA.queueLock);
 
   withinAMinute([&] { expectEveryPixel(a, {30, 20, 10, 255}); });
-  const VkSemaphoreSignalInfo open{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, .semaphore = gate, .value = 1};
+  const VkSemaphoreSignalInfo open{
+      .sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, .semaphore = gate, .value = 1};
   ASSERT_EQ(vkSignalSemaphore(imageA.device, &open), VK_SUCCESS);
   withinAMinute([&] { expectEveryPixel(b, {60, 50, 40, 255}); });
   vkDestroySemaphore(imageA.device, gate, nullptr);
@@ -317,7 +326,8 @@ TEST_F(SharedDeviceTest, ThousandsOfUntouchedTexturesAreMovedAndReadBackCorrectl
   ASSERT_TRUE(device);
   std::vector<CFRef<MTLTexture>> textures;
   for (int i = 0; i < kTextures; ++i) {
-    textures.push_back(CFRef<MTLTexture>::adopt(device->newTextureWithDescriptor({MTLPixelFormatBGRA8Unorm, 16, 16})));
+    textures.push_back(
+        CFRef<MTLTexture>::adopt(device->newTextureWithDescriptor({MTLPixelFormatBGRA8Unorm, 16, 16})));
     ASSERT_TRUE(textures.back()) << "texture " << i;
   }
   // Every other one goes before its move: the rest keep their places.

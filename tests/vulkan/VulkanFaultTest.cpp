@@ -9,18 +9,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "platform/testing/PlatformTesting.h"
 #include "LunvarisTexture/platform/VulkanImage.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "platform/testing/PlatformTesting.h"
 #include "tests/support/CapturedOutput.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/vulkan/FaultLayer.h"
-#include "LunvarisTexture/texture/LunvarisTexture.h"
 
 namespace lunvaris::testing {
 namespace {
@@ -48,16 +48,20 @@ std::size_t madeCount(const std::vector<std::unique_ptr<LunvarisTexture>>& targe
 TEST_F(VulkanFaultTest, TargetsPastTheDevicesAllocationCountAreRefusedBeforeTheDriverIsAsked) {
   std::vector<std::unique_ptr<LunvarisTexture>> targets;
   const std::string refused = capturedStdout([&] {
-    for (int i = 0; i < kMaxAllocations + 2; ++i) targets.push_back(std::make_unique<LunvarisTexture>(16, 16));
+    for (int i = 0; i < kMaxAllocations + 2; ++i)
+      targets.push_back(std::make_unique<LunvarisTexture>(16, 16));
   });
   EXPECT_EQ(madeCount(targets), std::size_t{kMaxAllocations});
   EXPECT_EQ(refused, "Error creating texture from image\nError creating texture from image\n");
-  EXPECT_EQ(lunvarisTestFaultsAllocationsPastTheLimit(), 0u) << "the driver was asked for more than the count";
+  EXPECT_EQ(lunvarisTestFaultsAllocationsPastTheLimit(), 0u)
+      << "the driver was asked for more than the count";
 
   targets.front()->fillColor();
-  EXPECT_EQ(CFDataGetBytePtr(targets.front()->getTextureBytes().get())[2], 0xFF) << "a live target still works";
+  EXPECT_EQ(CFDataGetBytePtr(targets.front()->getTextureBytes().get())[2], 0xFF)
+      << "a live target still works";
   targets.erase(targets.begin());
-  const std::string remade = capturedStdout([&] { targets.push_back(std::make_unique<LunvarisTexture>(16, 16)); });
+  const std::string remade =
+      capturedStdout([&] { targets.push_back(std::make_unique<LunvarisTexture>(16, 16)); });
   EXPECT_NE(targets.back()->metalTextureAddress(), LunvarisTexture::kNoAddress) << "once one has ended";
   EXPECT_EQ(remade, "");
   EXPECT_EQ(lunvarisTestFaultsAllocationsPastTheLimit(), 0u);
@@ -119,24 +123,24 @@ TEST_P(DeviceLoss, IsSaidOnceAndNewTargetsAreMadeOnTheSoftwareDevice) {
             "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reports, DeviceLoss,
-    ::testing::Values(
-        // The library's own next submit meets the loss.
-        Loss{"FromTheLibrarysOwnSubmit", [](const LunvarisVulkanImage&) {}},
-        // A renderer's submit meets it first, and the renderer says so.
-        Loss{"FromARendererThroughItsCall",
-             [](const LunvarisVulkanImage& image) {
-               const auto getDeviceProcAddr = reinterpret_cast<PFN_vkGetDeviceProcAddr>(
-                   image.getInstanceProcAddr(image.instance, "vkGetDeviceProcAddr"));
-               const auto submit =
-                   reinterpret_cast<PFN_vkQueueSubmit>(getDeviceProcAddr(image.device, "vkQueueSubmit"));
-               image.lockQueue(image.queueLock);
-               const VkResult result = submit(image.queue, 0, nullptr, VK_NULL_HANDLE);
-               image.unlockQueue(image.queueLock);
-               if (result == VK_ERROR_DEVICE_LOST) LunvarisVulkanDeviceLost(image.device);
-             }}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Reports, DeviceLoss,
+                         ::testing::Values(
+                             // The library's own next submit meets the loss.
+                             Loss{"FromTheLibrarysOwnSubmit", [](const LunvarisVulkanImage&) {}},
+                             // A renderer's submit meets it first, and the renderer says so.
+                             Loss{"FromARendererThroughItsCall",
+                                  [](const LunvarisVulkanImage& image) {
+                                    const auto getDeviceProcAddr = reinterpret_cast<PFN_vkGetDeviceProcAddr>(
+                                        image.getInstanceProcAddr(image.instance, "vkGetDeviceProcAddr"));
+                                    const auto submit = reinterpret_cast<PFN_vkQueueSubmit>(
+                                        getDeviceProcAddr(image.device, "vkQueueSubmit"));
+                                    image.lockQueue(image.queueLock);
+                                    const VkResult result = submit(image.queue, 0, nullptr, VK_NULL_HANDLE);
+                                    image.unlockQueue(image.queueLock);
+                                    if (result == VK_ERROR_DEVICE_LOST)
+                                      LunvarisVulkanDeviceLost(image.device);
+                                  }}),
+                         [](const auto& info) { return info.param.name; });
 
 // A device that is not the library's is no loss of its own.
 TEST_F(VulkanFaultTest, AnotherDevicesLossIsIgnored) {

@@ -2,13 +2,13 @@
 // fails and names it. The lookups are the test's own, so that every entry
 // point can be the missing one; no driver is involved.
 
-#include "platform/devices/vulkan/VulkanFunctions.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/devices/vulkan/VulkanFunctions.h"
 
 namespace lunvaris::platform::vulkan {
 namespace {
@@ -19,9 +19,7 @@ void present() {}
 
 const char* lacking = nullptr;
 
-PFN_vkVoidFunction lookUp(const char* name) {
-  return std::strcmp(name, lacking) == 0 ? nullptr : &present;
-}
+PFN_vkVoidFunction lookUp(const char* name) { return std::strcmp(name, lacking) == 0 ? nullptr : &present; }
 PFN_vkVoidFunction VKAPI_PTR instanceLookup(VkInstance, const char* name) { return lookUp(name); }
 PFN_vkVoidFunction VKAPI_PTR deviceLookup(VkDevice, const char* name) { return lookUp(name); }
 

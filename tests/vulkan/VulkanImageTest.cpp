@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-
 #include <volk.h>
 
 #include <cstdint>
@@ -12,10 +11,10 @@
 #include <vector>
 
 #include "LunvarisTexture/platform/VulkanImage.h"
-#include "tests/vulkan/HandleFromC.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "tests/support/ObjectsOfEveryKind.h"
 #include "tests/support/PlatformFixture.h"
-#include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "tests/vulkan/HandleFromC.h"
 
 // Vulkan's structures are written with designated initializers that leave the
 // rest zero, as the API intends; GCC would warn about every omitted member.
@@ -68,8 +67,9 @@ TEST_P(VulkanImageOfSize, IsALinearImageOverThePixelBufferThatTheDeviceAccepts) 
   EXPECT_EQ(image.extent.width, static_cast<std::uint32_t>(width));
   EXPECT_EQ(image.extent.height, static_cast<std::uint32_t>(height));
   EXPECT_EQ(image.extent.depth, 1u);
-  constexpr VkImageUsageFlags kRendererUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                                               VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  constexpr VkImageUsageFlags kRendererUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+                                               VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                               VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   EXPECT_EQ(image.usage & kRendererUsage, kRendererUsage);
   EXPECT_EQ(image.handleType, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT);
   EXPECT_NE(image.queue, VK_NULL_HANDLE);
@@ -105,7 +105,8 @@ TEST_F(VulkanImageTest, OnlyALiveTextureOfTheDeviceHasAnImage) {
   const ObjectsOfEveryKind objects;
   for (const KindedObject& object : objects.all()) {
     const bool vulkanTexture = object.kind == Kind::Texture;
-    EXPECT_EQ(MTLTextureGetVulkanImage(typeErased<const MTLTexture>(object.address)) != nullptr, vulkanTexture)
+    EXPECT_EQ(MTLTextureGetVulkanImage(typeErased<const MTLTexture>(object.address)) != nullptr,
+              vulkanTexture)
         << object.name;
   }
   EXPECT_TRUE(objects.foreignMemoryUntouched());
@@ -186,7 +187,8 @@ TEST_F(VulkanImageTest, ReadBackSeesWhatARendererSubmittedToTheSharedQueue) {
   const LunvarisVulkanImage& image = imageOf(target);
   ASSERT_NE(image.image, VK_NULL_HANDLE);
   withLockedBuffer(target.pixelBuffer(), [&](std::uint8_t* base, std::size_t bytesPerRow) {
-    for (std::int64_t y = 0; y < kHeight; ++y) std::memset(base + y * bytesPerRow + kWidth * 4, 0xEE, bytesPerRow - kWidth * 4);
+    for (std::int64_t y = 0; y < kHeight; ++y)
+      std::memset(base + y * bytesPerRow + kWidth * 4, 0xEE, bytesPerRow - kWidth * 4);
   });
 
   const VkCommandPoolCreateInfo poolInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
@@ -210,8 +212,8 @@ TEST_F(VulkanImageTest, ReadBackSeesWhatARendererSubmittedToTheSharedQueue) {
   const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   vkCmdClearColorImage(commands, image.image, image.layout, &colour, 1, &range);
   ASSERT_EQ(vkEndCommandBuffer(commands), VK_SUCCESS);
-  const VkSubmitInfo submitInfo{.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO, .commandBufferCount = 1,
-                                .pCommandBuffers = &commands};
+  const VkSubmitInfo submitInfo{
+      .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO, .commandBufferCount = 1, .pCommandBuffers = &commands};
   image.lockQueue(image.queueLock);
   const VkResult submitted = vkQueueSubmit(image.queue, 1, &submitInfo, VK_NULL_HANDLE);
   image.unlockQueue(image.queueLock);
@@ -224,7 +226,8 @@ TEST_F(VulkanImageTest, ReadBackSeesWhatARendererSubmittedToTheSharedQueue) {
   }
   withLockedBuffer(target.pixelBuffer(), [&](std::uint8_t* base, std::size_t bytesPerRow) {
     for (std::int64_t y = 0; y < kHeight; ++y) {
-      for (std::size_t x = kWidth * 4; x < bytesPerRow; ++x) ASSERT_EQ(base[y * bytesPerRow + x], 0xEE) << y << "," << x;
+      for (std::size_t x = kWidth * 4; x < bytesPerRow; ++x)
+        ASSERT_EQ(base[y * bytesPerRow + x], 0xEE) << y << "," << x;
     }
   });
   // The queue finished the buffer, so its pool may go.
@@ -244,8 +247,8 @@ TEST_F(VulkanImageTest, ManyTargetsInARowLeaveNoVulkanObjectBehind) {
     if (round % 2 == 0) target.destroyTexture();
   }
   auto device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
-  for (const MTLPixelFormat format : {MTLPixelFormatR8Unorm, MTLPixelFormatRGBA8Unorm, MTLPixelFormatBGRA8Unorm,
-                                      MTLPixelFormatRGBA16Float}) {
+  for (const MTLPixelFormat format : {MTLPixelFormatR8Unorm, MTLPixelFormatRGBA8Unorm,
+                                      MTLPixelFormatBGRA8Unorm, MTLPixelFormatRGBA16Float}) {
     auto texture = CFRef<MTLTexture>::adopt(device->newTextureWithDescriptor({format, 5, 3}));
     ASSERT_TRUE(texture) << "format " << format;
     EXPECT_NE(MTLTextureGetVulkanImage(texture.get()), nullptr) << "format " << format;

@@ -131,8 +131,7 @@ LUNVARIS_EXPORT CFTypeRef CFDictionaryGetValue(CFDictionaryRef dictionary, CFTyp
 
 /// An immutable data object holding its own copy of `length` bytes at `bytes`.
 /// The caller owns the result; null if the bytes cannot be allocated.
-LUNVARIS_EXPORT CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8* bytes,
-                                       CFIndex length) noexcept;
+LUNVARIS_EXPORT CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length) noexcept;
 LUNVARIS_EXPORT CFIndex CFDataGetLength(CFDataRef data) noexcept;
 /// The data's bytes, valid for as long as the data object lives; null when empty.
 LUNVARIS_EXPORT const UInt8* CFDataGetBytePtr(CFDataRef data) noexcept;

@@ -70,9 +70,8 @@ LUNVARIS_EXPORT extern const CFStringRef kCVPixelBufferIOSurfacePropertiesKey;
 /// (above physical memory, its memory cgroup's limit or RLIMIT_AS) or that
 /// cannot be allocated with kCVReturnAllocationFailed. A surface-backed
 /// buffer's memory is reserved when it is made.
-LUNVARIS_EXPORT CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, std::size_t width,
-                                             std::size_t height, OSType pixelFormatType,
-                                             CFDictionaryRef pixelBufferAttributes,
+LUNVARIS_EXPORT CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, std::size_t width, std::size_t height,
+                                             OSType pixelFormatType, CFDictionaryRef pixelBufferAttributes,
                                              CVPixelBufferRef* pixelBufferOut) noexcept;
 /// Lock and unlock bracket CPU access; the base address is given while locked.
 LUNVARIS_EXPORT CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef pixelBuffer,
@@ -88,10 +87,8 @@ LUNVARIS_EXPORT void* CVPixelBufferGetBaseAddress(CVPixelBufferRef pixelBuffer) 
 
 /// A new texture cache for `metalDevice` in `*cacheOut`, owned by the caller.
 /// Refuses an absent device with kCVReturnInvalidArgument.
-LUNVARIS_EXPORT CVReturn CVMetalTextureCacheCreate(CFAllocatorRef allocator,
-                                                   CFDictionaryRef cacheAttributes,
-                                                   MTLDevice* metalDevice,
-                                                   CFDictionaryRef textureAttributes,
+LUNVARIS_EXPORT CVReturn CVMetalTextureCacheCreate(CFAllocatorRef allocator, CFDictionaryRef cacheAttributes,
+                                                   MTLDevice* metalDevice, CFDictionaryRef textureAttributes,
                                                    CVMetalTextureCacheRef* cacheOut) noexcept;
 /// A new Core Video Metal texture in `*textureOut`, owned by the caller, whose
 /// Metal texture views the image's memory with its row stride. Refuses a buffer
@@ -99,8 +96,8 @@ LUNVARIS_EXPORT CVReturn CVMetalTextureCacheCreate(CFAllocatorRef allocator,
 /// other than 0, and a side above the device's limit of 16384.
 LUNVARIS_EXPORT CVReturn CVMetalTextureCacheCreateTextureFromImage(
     CFAllocatorRef allocator, CVMetalTextureCacheRef textureCache, CVImageBufferRef sourceImage,
-    CFDictionaryRef textureAttributes, MTLPixelFormat pixelFormat, std::size_t width,
-    std::size_t height, std::size_t planeIndex, CVMetalTextureRef* textureOut) noexcept;
+    CFDictionaryRef textureAttributes, MTLPixelFormat pixelFormat, std::size_t width, std::size_t height,
+    std::size_t planeIndex, CVMetalTextureRef* textureOut) noexcept;
 /// The Metal texture of a Core Video Metal texture, borrowed.
 LUNVARIS_EXPORT MTLTexture* CVMetalTextureGetTexture(CVMetalTextureRef image) noexcept;
 /// Always safe to call: anything that is no live cache is left alone.

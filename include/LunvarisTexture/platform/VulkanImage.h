@@ -46,7 +46,7 @@ typedef struct LunvarisVulkanImage {
    * VK_KHR_timeline_semaphore), timeline semaphores, and, where the device has
    * them, the extensions and features such libraries ask for; what it enables
    * is listed below (version 2). */
-  uint32_t apiVersion;                       /* of the instance and the device */
+  uint32_t apiVersion;                           /* of the instance and the device */
   PFN_vkGetInstanceProcAddr getInstanceProcAddr; /* the loader's */
   VkInstance instance;
   VkPhysicalDevice physicalDevice;
@@ -58,25 +58,25 @@ typedef struct LunvarisVulkanImage {
    * Taking it never waits for earlier work. It is recursive: the thread that
    * holds it may call the library (create, fill, read back, end a texture),
    * and the call works. */
-  void *queueLock;
-  void (*lockQueue)(void *queueLock);
-  void (*unlockQueue)(void *queueLock);
+  void* queueLock;
+  void (*lockQueue)(void* queueLock);
+  void (*unlockQueue)(void* queueLock);
 
   /* The image: level 0 of one layer, always in `layout`; the library moved it
    * there before it published the texture. Renderers keep it there. */
   VkImage image;
   VkImageView imageView; /* 2D, the image's format, identity swizzle */
   VkDeviceMemory memory;
-  VkFormat format;       /* VK_FORMAT_B8G8R8A8_UNORM for a render target */
-  VkExtent3D extent;     /* width, height, 1 */
-  VkImageTiling tiling;  /* VK_IMAGE_TILING_LINEAR */
+  VkFormat format;      /* VK_FORMAT_B8G8R8A8_UNORM for a render target */
+  VkExtent3D extent;    /* width, height, 1 */
+  VkImageTiling tiling; /* VK_IMAGE_TILING_LINEAR */
   VkImageUsageFlags usage;
   VkImageLayout layout;  /* VK_IMAGE_LAYOUT_GENERAL */
   VkDeviceSize rowPitch; /* bytes from one row to the next; the pixel buffer's */
 
   /* The host memory behind the image, for a renderer that imports it into a
    * device of its own (VkImportMemoryHostPointerInfoEXT with handleType). */
-  void *hostPointer;
+  void* hostPointer;
   VkDeviceSize allocationSize;
   VkExternalMemoryHandleTypeFlagBits handleType;
 
@@ -86,13 +86,13 @@ typedef struct LunvarisVulkanImage {
    * that imports the device asks (e.g. libplacebo's pl_vulkan_import_params).
    * The names and the chain are the process's, valid for as long as it runs. */
   uint32_t enabledInstanceExtensionCount;
-  const char *const *enabledInstanceExtensions; /* VK_EXT_debug_utils where offered */
+  const char* const* enabledInstanceExtensions; /* VK_EXT_debug_utils where offered */
   uint32_t enabledDeviceExtensionCount;
-  const char *const *enabledDeviceExtensions;
-  const VkPhysicalDeviceFeatures2 *enabledFeatures; /* the chain the device was created with */
-  uint32_t queueIndex; /* of `queue` in its family */
-  uint32_t queueCount; /* queues the device has in that family */
-  VkDeviceSize memoryOffset; /* of the image in `memory` */
+  const char* const* enabledDeviceExtensions;
+  const VkPhysicalDeviceFeatures2* enabledFeatures; /* the chain the device was created with */
+  uint32_t queueIndex;                              /* of `queue` in its family */
+  uint32_t queueCount;                              /* queues the device has in that family */
+  VkDeviceSize memoryOffset;                        /* of the image in `memory` */
 
   /* Frames in flight: the image's own timeline semaphore. A renderer that
    * takes part calls takeWorkValue(work) for each piece of its work on the
@@ -106,14 +106,14 @@ typedef struct LunvarisVulkanImage {
    * queue. A value taken and never signalled makes the CPU access wait for
    * ever. */
   VkSemaphore workSemaphore;
-  void *work;
-  uint64_t (*takeWorkValue)(void *work);
+  void* work;
+  uint64_t (*takeWorkValue)(void* work);
 } LunvarisVulkanImage;
 
 /* The description of `texture`'s Vulkan image, valid and unchanged for as long
  * as the texture lives; NULL for a texture that has none (one of the software
  * device, or a host's own). `texture` may be the published address. */
-LUNVARIS_EXPORT const LunvarisVulkanImage *MTLTextureGetVulkanImage(const MTLTexture *texture);
+LUNVARIS_EXPORT const LunvarisVulkanImage* MTLTextureGetVulkanImage(const MTLTexture* texture);
 
 /* A renderer that gets VK_ERROR_DEVICE_LOST from the shared device (from a
  * submit or a wait) calls this with the handle's device. The library then does
@@ -152,14 +152,14 @@ LUNVARIS_EXPORT void LunvarisVulkanDeviceLost(VkDevice device);
 typedef struct LunvarisExportedMemory {
   uint32_t version; /* set by the caller: LUNVARIS_EXPORTED_MEMORY_VERSION */
 
-  int fd; /* a new descriptor, close-on-exec, owned by the caller */
+  int fd;                                        /* a new descriptor, close-on-exec, owned by the caller */
   VkExternalMemoryHandleTypeFlagBits handleType; /* VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT */
-  uint64_t size;     /* of the memory: glImportMemoryFdEXT's size */
+  uint64_t size;                                 /* of the memory: glImportMemoryFdEXT's size */
   uint64_t offset;   /* of the image in the memory: glTexStorageMem2DEXT's offset */
   uint64_t rowPitch; /* bytes from one row to the next; the pixel buffer's */
   uint32_t width;
   uint32_t height;
-  VkFormat format; /* VK_FORMAT_B8G8R8A8_UNORM for a render target */
+  VkFormat format;                  /* VK_FORMAT_B8G8R8A8_UNORM for a render target */
   uint8_t deviceUUID[VK_UUID_SIZE]; /* VkPhysicalDeviceIDProperties of the device */
   uint8_t driverUUID[VK_UUID_SIZE];
 } LunvarisExportedMemory;
@@ -170,7 +170,7 @@ typedef struct LunvarisExportedMemory {
  * the device did not make (one of the software device, a host's own, one
  * over imported host memory) or where the device gives no descriptor.
  * `texture` may be the published address. Any thread. */
-LUNVARIS_EXPORT int MTLTextureExportMemory(const MTLTexture *texture, LunvarisExportedMemory *exported);
+LUNVARIS_EXPORT int MTLTextureExportMemory(const MTLTexture* texture, LunvarisExportedMemory* exported);
 
 #ifdef __cplusplus
 }

@@ -14,8 +14,8 @@
 // library's platform layer owns. Pass them on as they are; never send them
 // messages. The names match the platform's own types, so the pointers mean the
 // same thing to C++ code.
-typedef struct CVMetalTextureCache *CVMetalTextureCacheRef;
-typedef struct CVMetalTexture *CVMetalTextureRef;
+typedef struct CVMetalTextureCache* CVMetalTextureCacheRef;
+typedef struct CVMetalTexture* CVMetalTextureRef;
 typedef struct MTLDevice MTLDevice;
 typedef struct MTLTexture MTLTexture;
 
@@ -40,12 +40,11 @@ typedef struct MTLTexture MTLTexture;
 /// raises passes through the operation to the caller. Before an initialiser
 /// has run, every message is harmless: getters answer NULL or -1 and the rest
 /// does nothing.
-@interface LunvarisTexture : NSObject
-{
+@interface LunvarisTexture : NSObject {
  @private
   // The instance's C++ object. Declared so that a subclass's own instance
   // variables are laid out after it.
-  void *_texture;
+  void* _texture;
 }
 
 /// An empty instance: no platform objects, address -1.
@@ -65,7 +64,7 @@ typedef struct MTLTexture MTLTexture;
 /// there is no texture. The result is of a private NSData subclass: every
 /// NSData initialiser sent to its class gives a valid object holding a copy of
 /// the bytes given (bytes handed over are freed, or given to the deallocator).
-- (NSData *)getTextureBytes;
+- (NSData*)getTextureBytes;
 /// Flushes the texture cache and drops the five platform objects; the address
 /// stays. Safe in every state and more than once.
 - (void)destroyTexture;
@@ -74,13 +73,13 @@ typedef struct MTLTexture MTLTexture;
 // the stored reference without ownership: valid while the instance holds it.
 // A setter stores what it is given, NULL included, without any check: it takes
 // a reference on the new object and drops the one on the old.
-@property (nonatomic) CVMetalTextureCacheRef cvMetalTextureCache;
-@property (nonatomic) MTLDevice *metalDevice;
-@property (nonatomic) CVMetalTextureRef cvMetalTexture;
+@property(nonatomic) CVMetalTextureCacheRef cvMetalTextureCache;
+@property(nonatomic) MTLDevice* metalDevice;
+@property(nonatomic) CVMetalTextureRef cvMetalTexture;
 /// Storing a texture leaves metalTextureAddress as it was.
-@property (nonatomic) MTLTexture *metalTexture;
+@property(nonatomic) MTLTexture* metalTexture;
 /// The address of the texture that creation made, or -1; owns nothing. Any
 /// value may be stored; also reachable by key-value coding.
-@property (nonatomic) int64_t metalTextureAddress;
+@property(nonatomic) int64_t metalTextureAddress;
 
 @end

@@ -60,15 +60,18 @@ bool DeviceFeatures::choose(const VulkanFunctions& vk, VkPhysicalDevice physical
                             std::uint32_t apiVersion) noexcept {
   try {
     std::uint32_t count = 0;
-    if (vk.vkEnumerateDeviceExtensionProperties(physicalDevice, nullptr, &count, nullptr) != VK_SUCCESS) return false;
+    if (vk.vkEnumerateDeviceExtensionProperties(physicalDevice, nullptr, &count, nullptr) != VK_SUCCESS)
+      return false;
     std::vector<VkExtensionProperties> available(count);
-    if (vk.vkEnumerateDeviceExtensionProperties(physicalDevice, nullptr, &count, available.data()) != VK_SUCCESS) {
+    if (vk.vkEnumerateDeviceExtensionProperties(physicalDevice, nullptr, &count, available.data()) !=
+        VK_SUCCESS) {
       return false;
     }
     available.resize(count);
     const auto has = [&available](const char* name) {
-      return std::any_of(available.begin(), available.end(),
-                         [name](const VkExtensionProperties& e) { return std::strcmp(e.extensionName, name) == 0; });
+      return std::any_of(available.begin(), available.end(), [name](const VkExtensionProperties& e) {
+        return std::strcmp(e.extensionName, name) == 0;
+      });
     };
     const bool vulkan12 = apiVersion >= VK_API_VERSION_1_2;
     extensions_ = {VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME};
@@ -79,8 +82,9 @@ bool DeviceFeatures::choose(const VulkanFunctions& vk, VkPhysicalDevice physical
     for (const OptionalExtension& extension : kOptionalExtensions) {
       if ((extension.onlyBeforeVulkan12 && vulkan12) || !has(extension.name)) continue;
       // What Vulkan 1.2 has in its core needs no extension of its own.
-      const bool requirementMet = extension.needs == nullptr || listed(extensions_, extension.needs) ||
-                                  (vulkan12 && std::strcmp(extension.needs, VK_KHR_IMAGE_FORMAT_LIST_EXTENSION_NAME) == 0);
+      const bool requirementMet =
+          extension.needs == nullptr || listed(extensions_, extension.needs) ||
+          (vulkan12 && std::strcmp(extension.needs, VK_KHR_IMAGE_FORMAT_LIST_EXTENSION_NAME) == 0);
       if (requirementMet) extensions_.push_back(extension.name);
     }
     const bool hasSynchronization2 = listed(extensions_, VK_KHR_SYNCHRONIZATION_2_EXTENSION_NAME);

@@ -30,8 +30,10 @@ class DeviceFeatures {
  private:
   // Links the structs that a device of `apiVersion` takes into `head`.
   static void link(VkPhysicalDeviceFeatures2& head, VkPhysicalDeviceVulkan11Features& vulkan11,
-                   VkPhysicalDeviceVulkan12Features& vulkan12, VkPhysicalDeviceTimelineSemaphoreFeatures& timeline,
-                   VkPhysicalDeviceSynchronization2Features* synchronization2, std::uint32_t apiVersion) noexcept;
+                   VkPhysicalDeviceVulkan12Features& vulkan12,
+                   VkPhysicalDeviceTimelineSemaphoreFeatures& timeline,
+                   VkPhysicalDeviceSynchronization2Features* synchronization2,
+                   std::uint32_t apiVersion) noexcept;
 
   VkPhysicalDeviceFeatures2 features_{};
   VkPhysicalDeviceVulkan11Features vulkan11_{};

@@ -13,8 +13,8 @@
 #include <new>
 #include <utility>
 
-#include "platform/memory/MemoryLimits.h"
 #include "platform/devices/vulkan/ImportedImage.h"
+#include "platform/memory/MemoryLimits.h"
 
 namespace lunvaris::platform::vulkan {
 namespace {
@@ -66,7 +66,8 @@ std::shared_ptr<DeviceMemory> DeviceMemory::make(std::shared_ptr<VulkanContext> 
   {
     // The layout of an image of this size, which the memory is made for.
     ImportedImage probe(context);
-    if (probe.create(format, width, height, VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT) != kCVReturnSuccess ||
+    if (probe.create(format, width, height, VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT) !=
+            kCVReturnSuccess ||
         probe.rowPitch() % kPixelRowAlignment != 0) {
       return nullptr;
     }
@@ -105,7 +106,8 @@ std::shared_ptr<DeviceMemory> DeviceMemory::make(std::shared_ptr<VulkanContext> 
     context->memoryCount().giveBack();
     return nullptr;
   }
-  auto* made = new (std::nothrow) DeviceMemory(context, memory, type, static_cast<std::uint8_t*>(mapped), bytes);
+  auto* made =
+      new (std::nothrow) DeviceMemory(context, memory, type, static_cast<std::uint8_t*>(mapped), bytes);
   if (made == nullptr) {
     vk.vkUnmapMemory(device, memory);
     vk.vkFreeMemory(device, memory, nullptr);

@@ -7,7 +7,8 @@
 namespace lunvaris::platform::vulkan {
 
 ImageWork::~ImageWork() {
-  if (semaphore_ != VK_NULL_HANDLE) context_->vk().vkDestroySemaphore(context_->device(), semaphore_, nullptr);
+  if (semaphore_ != VK_NULL_HANDLE)
+    context_->vk().vkDestroySemaphore(context_->device(), semaphore_, nullptr);
 }
 
 bool ImageWork::createSemaphore() noexcept {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/memory/PixelMemory.h"
 #include "platform/devices/vulkan/VulkanContext.h"
+#include "platform/memory/PixelMemory.h"
 
 namespace lunvaris::platform::vulkan {
 

@@ -40,8 +40,9 @@ ImportedImage::~ImportedImage() {
 }
 
 CVReturn ImportedImage::create(VkFormat format, std::uint32_t width, std::uint32_t height,
-                              VkExternalMemoryHandleTypeFlagBits handleType) noexcept {
-  if (!context_->canBind(format, kUsage, width, height, handleType)) return kCVReturnPixelBufferNotMetalCompatible;
+                               VkExternalMemoryHandleTypeFlagBits handleType) noexcept {
+  if (!context_->canBind(format, kUsage, width, height, handleType))
+    return kCVReturnPixelBufferNotMetalCompatible;
   handleType_ = handleType;
   const VkExternalMemoryImageCreateInfo external{
       .sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO,
@@ -82,14 +83,16 @@ CVReturn ImportedImage::bind(PixelMemory& memory) noexcept {
   const VulkanFunctions& vk = context_->vk();
   const VkDevice device = context_->device();
   // The image must lie inside the memory, at its start.
-  if (layout_.offset != 0 || requirements_.size > memory.size()) return kCVReturnPixelBufferNotMetalCompatible;
+  if (layout_.offset != 0 || requirements_.size > memory.size())
+    return kCVReturnPixelBufferNotMetalCompatible;
   const DeviceMemory* own = DeviceMemory::of(memory, *context_);
   if ((own != nullptr) != (handleType_ == VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT)) {
     return kCVReturnPixelBufferNotMetalCompatible;
   }
   VkDeviceMemory bound = VK_NULL_HANDLE;
   if (own != nullptr) {
-    if ((requirements_.memoryTypeBits & (1u << own->memoryType())) == 0) return kCVReturnPixelBufferNotMetalCompatible;
+    if ((requirements_.memoryTypeBits & (1u << own->memoryType())) == 0)
+      return kCVReturnPixelBufferNotMetalCompatible;
     bound = own->memory();
   } else {
     const CVReturn status = import(memory);

@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "LunvarisTexture/platform/CoreVideo.h"
-#include "platform/memory/PixelMemory.h"
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "platform/devices/vulkan/ImageWork.h"
 #include "platform/devices/vulkan/VulkanContext.h"
+#include "platform/memory/PixelMemory.h"
 
 namespace lunvaris::platform::vulkan {
 
@@ -21,8 +21,7 @@ class ImportedImage {
  public:
   /// What every image may be used for: drawn into, sampled, copied both ways.
   static constexpr VkImageUsageFlags kUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
-                                              VK_IMAGE_USAGE_SAMPLED_BIT |
-                                              VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                              VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                                               VK_IMAGE_USAGE_TRANSFER_DST_BIT;
 
   explicit ImportedImage(std::shared_ptr<VulkanContext> context) noexcept;

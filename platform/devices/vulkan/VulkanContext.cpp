@@ -71,9 +71,10 @@ bool importsRenderTargets(const std::shared_ptr<VulkanContext>& context) noexcep
   const auto memory = PixelMemory::makeShareable(pageSize());
   if (memory == nullptr) return false;
   ImportedImage probe(context);
-  return probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT) ==
-             kCVReturnSuccess &&
-         probe.rowPitch() == kPixelRowAlignment && probe.bind(*memory) == kCVReturnSuccess && probe.finishWork();
+  return probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1,
+                      VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT) == kCVReturnSuccess &&
+         probe.rowPitch() == kPixelRowAlignment && probe.bind(*memory) == kCVReturnSuccess &&
+         probe.finishWork();
 }
 
 // The same over memory of the device's own, exported as a descriptor too.
@@ -144,11 +145,12 @@ std::shared_ptr<VulkanContext> VulkanContext::make() noexcept {
     const VulkanFunctions& vk = context->vk_;
 
     std::vector<Candidate> candidates;
-    for (VkPhysicalDevice device : enumerate<VkPhysicalDevice>(vk.vkEnumeratePhysicalDevices, context->instance_)) {
+    for (VkPhysicalDevice device :
+         enumerate<VkPhysicalDevice>(vk.vkEnumeratePhysicalDevices, context->instance_)) {
       VkPhysicalDeviceProperties properties;
       vk.vkGetPhysicalDeviceProperties(device, &properties);
-      const auto extensions = enumerate<VkExtensionProperties>(vk.vkEnumerateDeviceExtensionProperties, device,
-                                                               static_cast<const char*>(nullptr));
+      const auto extensions = enumerate<VkExtensionProperties>(vk.vkEnumerateDeviceExtensionProperties,
+                                                               device, static_cast<const char*>(nullptr));
       const bool importsHostMemory = std::any_of(extensions.begin(), extensions.end(), [](const auto& e) {
         return std::strcmp(e.extensionName, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME) == 0;
       });
@@ -161,7 +163,8 @@ std::shared_ptr<VulkanContext> VulkanContext::make() noexcept {
       const auto graphics = std::find_if(families.begin(), families.end(), [](const auto& family) {
         return family.queueCount > 0 && (family.queueFlags & VK_QUEUE_GRAPHICS_BIT) != 0;
       });
-      if (properties.apiVersion < kLowestApiVersion || !importsHostMemory || graphics == families.end()) continue;
+      if (properties.apiVersion < kLowestApiVersion || !importsHostMemory || graphics == families.end())
+        continue;
       // The device's own version, up to the instance's, in major.minor alone.
       const std::uint32_t apiVersion =
           std::min(VK_MAKE_API_VERSION(0, VK_API_VERSION_MAJOR(properties.apiVersion),
@@ -181,11 +184,10 @@ std::shared_ptr<VulkanContext> VulkanContext::make() noexcept {
       // A device with memory of its own lays pixel buffers out as it likes;
       // only memory it imports must have the platform's rows.
       const auto& enabled = context->features_.extensions();
-      context->exportsMemory_ =
-          context->vk_.vkGetMemoryFdKHR != nullptr &&
-          std::any_of(enabled.begin(), enabled.end(), [](const char* name) {
-            return std::strcmp(name, VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME) == 0;
-          });
+      context->exportsMemory_ = context->vk_.vkGetMemoryFdKHR != nullptr &&
+                                std::any_of(enabled.begin(), enabled.end(), [](const char* name) {
+                                  return std::strcmp(name, VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME) == 0;
+                                });
       context->exportsMemory_ = context->exportsMemory_ && exportsRenderTargets(context);
       if (context->exportsMemory_ || importsRenderTargets(context)) return context;
       context->closeDevice();
@@ -199,7 +201,8 @@ std::shared_ptr<VulkanContext> VulkanContext::make() noexcept {
 VulkanContext::~VulkanContext() {
   if (!ownedByThisProcess()) return;
   closeDevice();
-  if (instance_ != VK_NULL_HANDLE && vk_.vkDestroyInstance != nullptr) vk_.vkDestroyInstance(instance_, nullptr);
+  if (instance_ != VK_NULL_HANDLE && vk_.vkDestroyInstance != nullptr)
+    vk_.vkDestroyInstance(instance_, nullptr);
 }
 
 bool VulkanContext::createInstance() noexcept {
@@ -245,7 +248,8 @@ bool VulkanContext::openDevice(VkPhysicalDevice physicalDevice, std::uint32_t qu
   queueFamily_ = queueFamily;
   idProperties_ = {.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES};
   VkPhysicalDeviceExternalMemoryHostPropertiesEXT hostMemory{
-      .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT, .pNext = &idProperties_};
+      .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT,
+      .pNext = &idProperties_};
   VkPhysicalDeviceProperties2 properties{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2,
                                          .pNext = &hostMemory};
   vk_.vkGetPhysicalDeviceProperties2(physicalDevice, &properties);
@@ -282,7 +286,8 @@ bool VulkanContext::openDevice(VkPhysicalDevice physicalDevice, std::uint32_t qu
       .sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO,
       .semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE,
   };
-  const VkSemaphoreCreateInfo timelineInfo{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, .pNext = &timelineType};
+  const VkSemaphoreCreateInfo timelineInfo{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO,
+                                           .pNext = &timelineType};
   if (vk_.vkCreateSemaphore(device_, &timelineInfo, nullptr, &timeline_) != VK_SUCCESS) {
     timeline_ = VK_NULL_HANDLE;
     return false;
@@ -342,7 +347,8 @@ void VulkanContext::closeDevice() noexcept {
   exportsMemory_ = false;
 }
 
-bool VulkanContext::canBind(VkFormat format, VkImageUsageFlags usage, std::uint32_t width, std::uint32_t height,
+bool VulkanContext::canBind(VkFormat format, VkImageUsageFlags usage, std::uint32_t width,
+                            std::uint32_t height,
                             VkExternalMemoryHandleTypeFlagBits handleType) const noexcept {
   const VkPhysicalDeviceExternalImageFormatInfo external{
       .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_IMAGE_FORMAT_INFO,
@@ -356,15 +362,16 @@ bool VulkanContext::canBind(VkFormat format, VkImageUsageFlags usage, std::uint3
       .tiling = VK_IMAGE_TILING_LINEAR,
       .usage = usage,
   };
-  VkExternalImageFormatProperties externalProperties{
-      .sType = VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES};
+  VkExternalImageFormatProperties externalProperties{.sType =
+                                                         VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES};
   VkImageFormatProperties2 properties{.sType = VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2,
                                       .pNext = &externalProperties};
   if (vk_.vkGetPhysicalDeviceImageFormatProperties2(physicalDevice_, &info, &properties) != VK_SUCCESS) {
     return false;
   }
   const VkExtent3D& largest = properties.imageFormatProperties.maxExtent;
-  const VkExternalMemoryFeatureFlags features = externalProperties.externalMemoryProperties.externalMemoryFeatures;
+  const VkExternalMemoryFeatureFlags features =
+      externalProperties.externalMemoryProperties.externalMemoryFeatures;
   // Images of one pixel buffer share its memory: none may need it to itself.
   const bool usable = handleType == VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT
                           ? (features & VK_EXTERNAL_MEMORY_FEATURE_EXPORTABLE_BIT) != 0 &&
@@ -384,8 +391,8 @@ bool VulkanContext::exportableMemoryType(std::uint32_t typeBits, VkDeviceSize by
          hostMemoryType(typeBits, bytes, 0, type);
 }
 
-bool VulkanContext::hostMemoryType(std::uint32_t typeBits, VkDeviceSize bytes, VkMemoryPropertyFlags preferred,
-                                   std::uint32_t& type) const noexcept {
+bool VulkanContext::hostMemoryType(std::uint32_t typeBits, VkDeviceSize bytes,
+                                   VkMemoryPropertyFlags preferred, std::uint32_t& type) const noexcept {
   const VkMemoryPropertyFlags wanted =
       VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT | preferred;
   for (std::uint32_t i = 0; i < memoryProperties_.memoryTypeCount; ++i) {
@@ -491,7 +498,8 @@ void VulkanContext::release(ImageWork& image) noexcept {
   // A lost device's semaphores may never be signalled.
   if (deviceLost()) return;
   waitFor(timeline_, libraryValue);
-  if (const std::uint64_t workValue = image.workValue(); workValue != 0) waitFor(image.semaphore(), workValue);
+  if (const std::uint64_t workValue = image.workValue(); workValue != 0)
+    waitFor(image.semaphore(), workValue);
 }
 
 bool VulkanContext::finish(ImageWork& image) noexcept {
@@ -542,8 +550,8 @@ bool VulkanContext::submitMovesLocked() noexcept {
       };
     }
     vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 0,
-                             nullptr, static_cast<std::uint32_t>(count), barriers);
+                             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr,
+                             0, nullptr, static_cast<std::uint32_t>(count), barriers);
     if (vk_.vkEndCommandBuffer(commands) != VK_SUCCESS) return false;
     std::uint64_t value = 0;
     if (submitLocked(commands, value) != VK_SUCCESS) return false;

@@ -125,7 +125,8 @@ class VulkanContext {
   static Shared& sharedState() noexcept;
   static std::shared_ptr<VulkanContext> make() noexcept;
   bool createInstance() noexcept;
-  bool openDevice(VkPhysicalDevice physicalDevice, std::uint32_t queueFamily, std::uint32_t apiVersion) noexcept;
+  bool openDevice(VkPhysicalDevice physicalDevice, std::uint32_t queueFamily,
+                  std::uint32_t apiVersion) noexcept;
   void closeDevice() noexcept;
   bool recordHostBarrier() noexcept;
   bool hostMemoryType(std::uint32_t typeBits, VkDeviceSize bytes, VkMemoryPropertyFlags preferred,

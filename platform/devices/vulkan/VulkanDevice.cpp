@@ -143,7 +143,8 @@ class VulkanDevice final : public DeviceBackend {
     }
     status = image.bind(*memory);
     if (status != kCVReturnSuccess) return status;
-    *textureOut = new (std::nothrow) VulkanTexture(std::move(memory), format, width, height, std::move(image));
+    *textureOut =
+        new (std::nothrow) VulkanTexture(std::move(memory), format, width, height, std::move(image));
     return *textureOut == nullptr ? kCVReturnAllocationFailed : kCVReturnSuccess;
   }
 
@@ -178,16 +179,14 @@ void LunvarisVulkanDeviceLost(VkDevice device) {
 
 const LunvarisVulkanImage* MTLTextureGetVulkanImage(const MTLTexture* texture) {
   // Any address a host hands in: only a live texture is asked what it is.
-  const auto* vulkanTexture =
-      dynamic_cast<const lunvaris::platform::VulkanTexture*>(
+  const auto* vulkanTexture = dynamic_cast<const lunvaris::platform::VulkanTexture*>(
       lunvaris::platform::liveObject<const MTLTexture>(texture));
   return vulkanTexture == nullptr ? nullptr : &vulkanTexture->vulkanImage();
 }
 
 int MTLTextureExportMemory(const MTLTexture* texture, LunvarisExportedMemory* exported) {
   if (exported == nullptr || exported->version < 1) return 0;
-  const auto* vulkanTexture =
-      dynamic_cast<const lunvaris::platform::VulkanTexture*>(
+  const auto* vulkanTexture = dynamic_cast<const lunvaris::platform::VulkanTexture*>(
       lunvaris::platform::liveObject<const MTLTexture>(texture));
   return vulkanTexture != nullptr && vulkanTexture->exportMemory(*exported) ? 1 : 0;
 }

@@ -17,17 +17,17 @@ namespace lunvaris::platform::vulkan {
   X(vkEnumerateInstanceExtensionProperties) \
   X(vkCreateInstance)
 
-#define LUNVARIS_VULKAN_INSTANCE_FUNCTIONS(X)   \
-  X(vkDestroyInstance)                          \
-  X(vkEnumeratePhysicalDevices)                 \
-  X(vkGetPhysicalDeviceProperties)              \
-  X(vkGetPhysicalDeviceProperties2)             \
-  X(vkGetPhysicalDeviceFeatures2)               \
-  X(vkGetPhysicalDeviceQueueFamilyProperties)   \
-  X(vkGetPhysicalDeviceMemoryProperties)        \
-  X(vkGetPhysicalDeviceImageFormatProperties2)  \
-  X(vkEnumerateDeviceExtensionProperties)       \
-  X(vkCreateDevice)                             \
+#define LUNVARIS_VULKAN_INSTANCE_FUNCTIONS(X)  \
+  X(vkDestroyInstance)                         \
+  X(vkEnumeratePhysicalDevices)                \
+  X(vkGetPhysicalDeviceProperties)             \
+  X(vkGetPhysicalDeviceProperties2)            \
+  X(vkGetPhysicalDeviceFeatures2)              \
+  X(vkGetPhysicalDeviceQueueFamilyProperties)  \
+  X(vkGetPhysicalDeviceMemoryProperties)       \
+  X(vkGetPhysicalDeviceImageFormatProperties2) \
+  X(vkEnumerateDeviceExtensionProperties)      \
+  X(vkCreateDevice)                            \
   X(vkGetDeviceProcAddr)
 
 #define LUNVARIS_VULKAN_DEVICE_FUNCTIONS(X) \
@@ -65,8 +65,7 @@ namespace lunvaris::platform::vulkan {
   X(vkGetSemaphoreCounterValue)
 
 // From an extension the device may lack: null where it is not enabled.
-#define LUNVARIS_VULKAN_OPTIONAL_DEVICE_FUNCTIONS(X) \
-  X(vkGetMemoryFdKHR)
+#define LUNVARIS_VULKAN_OPTIONAL_DEVICE_FUNCTIONS(X) X(vkGetMemoryFdKHR)
 
 // Exported for the tests only, under the private symbol version.
 struct LUNVARIS_EXPORT VulkanFunctions {

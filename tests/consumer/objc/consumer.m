@@ -12,11 +12,11 @@
 #endif
 
 int main(void) {
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-  LunvarisTexture *target = [[LunvarisTexture alloc] initWithWidth:5 height:3];
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  LunvarisTexture* target = [[LunvarisTexture alloc] initWithWidth:5 height:3];
   [target fillColor];
-  NSData *pixels = [target getTextureBytes];
-  const uint8_t *bytes = [pixels bytes];
+  NSData* pixels = [target getTextureBytes];
+  const uint8_t* bytes = [pixels bytes];
   BOOL drawn = [target metalTextureAddress] != -1 && [pixels length] == 5 * 3 * 4 && bytes[2] == 0xFF;
   BOOL versionAgrees = strcmp(LUNVARIS_TEXTURE_VERSION_STRING, EXPECTED_VERSION) == 0;
   printf("Objective-C consumer of %s: render target %s, header version %s\n", EXPECTED_VERSION,

@@ -23,38 +23,59 @@
 
 #include "LunvarisTexture/platform/Metal.h"
 
-#define LUNVARIS_GL_FUNCTIONS(X)                                                                             \
-  X(GETERROR, glGetError)                                                                                    \
-  X(GETSTRING, glGetString) X(GETSTRINGI, glGetStringi) X(GETINTEGERV, glGetIntegerv) X(                     \
-      GETUNSIGNEDBYTEVEXT, glGetUnsignedBytevEXT) X(CREATEMEMORYOBJECTSEXT, glCreateMemoryObjectsEXT)        \
-      X(DELETEMEMORYOBJECTSEXT, glDeleteMemoryObjectsEXT) X(IMPORTMEMORYFDEXT, glImportMemoryFdEXT) X(       \
-          GENTEXTURES, glGenTextures) X(DELETETEXTURES, glDeleteTextures) X(BINDTEXTURE, glBindTexture)      \
-          X(TEXPARAMETERI, glTexParameteri) X(GETTEXPARAMETERIV, glGetTexParameteriv) X(                     \
-              TEXSTORAGEMEM2DEXT, glTexStorageMem2DEXT) X(GENFRAMEBUFFERS, glGenFramebuffers)                \
-              X(DELETEFRAMEBUFFERS, glDeleteFramebuffers) X(BINDFRAMEBUFFER, glBindFramebuffer) X(           \
-                  FRAMEBUFFERTEXTURE2D, glFramebufferTexture2D) X(FRAMEBUFFERRENDERBUFFER,                   \
-                                                                  glFramebufferRenderbuffer)                 \
-                  X(CHECKFRAMEBUFFERSTATUS, glCheckFramebufferStatus) X(                                     \
-                      GENRENDERBUFFERS, glGenRenderbuffers) X(DELETERENDERBUFFERS, glDeleteRenderbuffers)    \
-                      X(BINDRENDERBUFFER, glBindRenderbuffer) X(RENDERBUFFERSTORAGE, glRenderbufferStorage)  \
-                          X(VIEWPORT, glViewport) X(CLEARCOLOR, glClearColor) X(CLEAR, glClear)              \
-                              X(CREATESHADER, glCreateShader) X(SHADERSOURCE, glShaderSource)                \
-                                  X(COMPILESHADER, glCompileShader) X(GETSHADERIV, glGetShaderiv) X(         \
-                                      GETSHADERINFOLOG, glGetShaderInfoLog) X(DELETESHADER, glDeleteShader)  \
-                                      X(CREATEPROGRAM, glCreateProgram) X(ATTACHSHADER, glAttachShader) X(   \
-                                          LINKPROGRAM, glLinkProgram) X(GETPROGRAMIV, glGetProgramiv)        \
-                                          X(GETPROGRAMINFOLOG, glGetProgramInfoLog) X(                       \
-                                              DELETEPROGRAM, glDeleteProgram) X(USEPROGRAM, glUseProgram)    \
-                                              X(GETUNIFORMLOCATION, glGetUniformLocation)                    \
-                                                  X(UNIFORM4FV, glUniform4fv) X(UNIFORM2FV, glUniform2fv) X( \
-                                                      UNIFORM1I, glUniform1i)                                \
-                                                      X(GENVERTEXARRAYS, glGenVertexArrays) X(               \
-                                                          DELETEVERTEXARRAYS, glDeleteVertexArrays)          \
-                                                          X(BINDVERTEXARRAY, glBindVertexArray) X(           \
-                                                              DRAWARRAYS, glDrawArrays) X(FINISH, glFinish)  \
-                                                              X(READPIXELS, glReadPixels)                    \
-                                                                  X(PIXELSTOREI, glPixelStorei)              \
-                                                                      X(ACTIVETEXTURE, glActiveTexture)
+#define LUNVARIS_GL_FUNCTIONS(X)                        \
+  X(GETERROR, glGetError)                               \
+  X(GETSTRING, glGetString)                             \
+  X(GETSTRINGI, glGetStringi)                           \
+  X(GETINTEGERV, glGetIntegerv)                         \
+  X(GETUNSIGNEDBYTEVEXT, glGetUnsignedBytevEXT)         \
+  X(CREATEMEMORYOBJECTSEXT, glCreateMemoryObjectsEXT)   \
+  X(DELETEMEMORYOBJECTSEXT, glDeleteMemoryObjectsEXT)   \
+  X(IMPORTMEMORYFDEXT, glImportMemoryFdEXT)             \
+  X(GENTEXTURES, glGenTextures)                         \
+  X(DELETETEXTURES, glDeleteTextures)                   \
+  X(BINDTEXTURE, glBindTexture)                         \
+  X(TEXPARAMETERI, glTexParameteri)                     \
+  X(GETTEXPARAMETERIV, glGetTexParameteriv)             \
+  X(TEXSTORAGEMEM2DEXT, glTexStorageMem2DEXT)           \
+  X(GENFRAMEBUFFERS, glGenFramebuffers)                 \
+  X(DELETEFRAMEBUFFERS, glDeleteFramebuffers)           \
+  X(BINDFRAMEBUFFER, glBindFramebuffer)                 \
+  X(FRAMEBUFFERTEXTURE2D, glFramebufferTexture2D)       \
+  X(FRAMEBUFFERRENDERBUFFER, glFramebufferRenderbuffer) \
+  X(CHECKFRAMEBUFFERSTATUS, glCheckFramebufferStatus)   \
+  X(GENRENDERBUFFERS, glGenRenderbuffers)               \
+  X(DELETERENDERBUFFERS, glDeleteRenderbuffers)         \
+  X(BINDRENDERBUFFER, glBindRenderbuffer)               \
+  X(RENDERBUFFERSTORAGE, glRenderbufferStorage)         \
+  X(VIEWPORT, glViewport)                               \
+  X(CLEARCOLOR, glClearColor)                           \
+  X(CLEAR, glClear)                                     \
+  X(CREATESHADER, glCreateShader)                       \
+  X(SHADERSOURCE, glShaderSource)                       \
+  X(COMPILESHADER, glCompileShader)                     \
+  X(GETSHADERIV, glGetShaderiv)                         \
+  X(GETSHADERINFOLOG, glGetShaderInfoLog)               \
+  X(DELETESHADER, glDeleteShader)                       \
+  X(CREATEPROGRAM, glCreateProgram)                     \
+  X(ATTACHSHADER, glAttachShader)                       \
+  X(LINKPROGRAM, glLinkProgram)                         \
+  X(GETPROGRAMIV, glGetProgramiv)                       \
+  X(GETPROGRAMINFOLOG, glGetProgramInfoLog)             \
+  X(DELETEPROGRAM, glDeleteProgram)                     \
+  X(USEPROGRAM, glUseProgram)                           \
+  X(GETUNIFORMLOCATION, glGetUniformLocation)           \
+  X(UNIFORM4FV, glUniform4fv)                           \
+  X(UNIFORM2FV, glUniform2fv)                           \
+  X(UNIFORM1I, glUniform1i)                             \
+  X(GENVERTEXARRAYS, glGenVertexArrays)                 \
+  X(DELETEVERTEXARRAYS, glDeleteVertexArrays)           \
+  X(BINDVERTEXARRAY, glBindVertexArray)                 \
+  X(DRAWARRAYS, glDrawArrays)                           \
+  X(FINISH, glFinish)                                   \
+  X(READPIXELS, glReadPixels)                           \
+  X(PIXELSTOREI, glPixelStorei)                         \
+  X(ACTIVETEXTURE, glActiveTexture)
 
 class GlRenderer {
  public:

@@ -1,26 +1,9 @@
 #!/usr/bin/env bash
 # Runs the Vulkan example host under the Khronos validation layer at a size with
 # padded rows and a height that is no multiple of four, and checks every pixel
-# of its pictures.
-# Any validation message fails. Where the machine has no Vulkan device the test
-# is skipped (exit 77), unless LUNVARIS_TEST_REQUIRE_VULKAN is set.
+# of its pictures (see demo_run.sh for what else fails or skips).
 set -euo pipefail
-demo=$1
-png_check=$2
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation "$demo" --output "$scratch" 97 61 >"$scratch/output" 2>&1 || {
-  cat "$scratch/output"
-  exit 1
-}
-cat "$scratch/output"
-if grep -q "^no Vulkan drawing here" "$scratch/output"; then
-  [ -n "${LUNVARIS_TEST_REQUIRE_VULKAN:-}" ] && exit 1
-  exit 77
-fi
-if grep -q "Validation" "$scratch/output"; then
-  echo "the validation layer reported a problem" >&2
-  exit 1
-fi
+source "$(dirname "$0")/demo_run.sh"
+run_demo "no Vulkan drawing here" "$1" 97 61
 [ "$(grep -c ' check  *passed' "$scratch/output")" -eq 2 ]
-"$png_check" vulkan-triangle "$scratch" 97 61
+"$2" vulkan-triangle "$scratch" 97 61

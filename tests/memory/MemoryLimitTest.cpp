@@ -259,6 +259,26 @@ INSTANTIATE_TEST_SUITE_P(Rooms, DeviceInACgroupOfFiles,
                                                       DeviceKind::Software}),
                          [](const auto& info) { return info.param.name; });
 
+// Takes every mapping the kernel grants the process but `left`; what is taken
+// stays for the life of the (child) process.
+void takeAllMappingsBut(std::size_t left, Report& report) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<void*> mappings;
+  mappings.reserve(1 << 20);
+  // Neighbours of different protection stay separate mappings.
+  for (;;) {
+    void* mapping = mmap(nullptr, page, mappings.size() % 2 == 0 ? PROT_READ : PROT_NONE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) break;
+    mappings.push_back(mapping);
+  }
+  report.check(mappings.size() > 1000, "the process takes many mappings");
+  for (std::size_t i = 0; i < left && !mappings.empty(); ++i) {
+    munmap(mappings.back(), page);
+    mappings.pop_back();
+  }
+}
+
 // Every surface-backed target takes one mapping; past the kernel's limit of
 // mappings (vm.max_map_count) creation fails with the buffer's line, the
 // targets that live go on working, and one that ends makes room for another.
@@ -271,21 +291,7 @@ TEST_F(MemoryLimitTest, PastTheMappingLimitTargetsFailWithTheBufferLine) {
       inChildProcess([](Report& report) {
         CapturedOutput output;
         const DeviceMadeBeforeTheLimit device;
-        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        std::vector<void*> mappings;
-        mappings.reserve(1 << 20);
-        // Neighbours of different protection stay separate mappings.
-        for (;;) {
-          void* mapping = mmap(nullptr, page, mappings.size() % 2 == 0 ? PROT_READ : PROT_NONE,
-                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-          if (mapping == MAP_FAILED) break;
-          mappings.push_back(mapping);
-        }
-        report.check(mappings.size() > 1000, "the process takes many mappings");
-        for (int i = 0; i < 4; ++i) {
-          munmap(mappings.back(), page);
-          mappings.pop_back();
-        }
+        takeAllMappingsBut(4, report);
         std::vector<std::unique_ptr<LunvarisTexture>> targets;
         while (targets.size() < 100) {
           targets.push_back(std::make_unique<LunvarisTexture>(2, 2));
@@ -305,26 +311,6 @@ TEST_F(MemoryLimitTest, PastTheMappingLimitTargetsFailWithTheBufferLine) {
         report.check(output.take().empty(), "the new one prints nothing");
       }),
       "");
-}
-
-// Takes every mapping the kernel grants the process but `left`; what is taken
-// stays for the life of the (child) process.
-void takeAllMappingsBut(std::size_t left, Report& report) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  std::vector<void*> mappings;
-  mappings.reserve(1 << 20);
-  // Neighbours of different protection stay separate mappings.
-  for (;;) {
-    void* mapping = mmap(nullptr, page, mappings.size() % 2 == 0 ? PROT_READ : PROT_NONE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) break;
-    mappings.push_back(mapping);
-  }
-  report.check(mappings.size() > 1000, "the process takes many mappings");
-  for (std::size_t i = 0; i < left && !mappings.empty(); ++i) {
-    munmap(mappings.back(), page);
-    mappings.pop_back();
-  }
 }
 
 void takeAllMappingsButEight(Report& report) { takeAllMappingsBut(8, report); }

@@ -48,7 +48,8 @@ function(lunvaris_add_library)
       ${LUNVARIS_ROOT}/platform/devices/vulkan/DeviceMemory.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/DriverRoom.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/ImageWork.cpp
-      ${LUNVARIS_ROOT}/platform/devices/vulkan/ImportedImage.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/TextureImage.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/TextureMode.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanContext.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanDevice.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanFunctions.cpp)

@@ -194,10 +194,13 @@ CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef pixelBuffer, CVPixelBuffe
   return kCVReturnSuccess;
 }
 
-CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef pixelBuffer, CVPixelBufferLockFlags) noexcept {
+CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef pixelBuffer, CVPixelBufferLockFlags unlockFlags) noexcept {
   PixelBuffer* buffer = asPixelBuffer(pixelBuffer);
   if (buffer == nullptr) return kCVReturnInvalidArgument;
-  return buffer->unlock() ? kCVReturnSuccess : kCVReturnError;
+  if (!buffer->unlock()) return kCVReturnError;
+  // What the CPU wrote reaches a device that keeps the pixels in memory of its own.
+  if ((unlockFlags & kCVPixelBufferLock_ReadOnly) == 0) buffer->memory()->noteCpuWrite();
+  return kCVReturnSuccess;
 }
 
 std::size_t CVPixelBufferGetWidth(CVPixelBufferRef pixelBuffer) noexcept {

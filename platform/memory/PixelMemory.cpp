@@ -92,8 +92,9 @@ bool PixelMemory::addDeviceWork(std::weak_ptr<DeviceWork> work) noexcept {
   return true;
 }
 
-void PixelMemory::finishDeviceWork() const noexcept {
-  // One at a time, without the mutex while it waits: waiting takes the queue
+template <typename Call>
+void PixelMemory::forEachDeviceWork(Call call) const noexcept {
+  // One at a time, without the mutex while it runs: the call takes the queue
   // lock, which a renderer may hold while it makes a texture over this memory.
   for (std::size_t i = 0;; ++i) {
     std::shared_ptr<DeviceWork> work;
@@ -102,8 +103,16 @@ void PixelMemory::finishDeviceWork() const noexcept {
       if (i >= deviceWork_.size()) return;
       work = deviceWork_[i].lock();
     }
-    if (work) work->finish();
+    if (work) call(*work);
   }
+}
+
+void PixelMemory::finishDeviceWork() const noexcept {
+  forEachDeviceWork([](DeviceWork& work) { work.finish(); });
+}
+
+void PixelMemory::noteCpuWrite() const noexcept {
+  forEachDeviceWork([](DeviceWork& work) { work.cpuWrote(); });
 }
 
 std::size_t pageSize() noexcept {

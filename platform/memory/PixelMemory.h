@@ -18,6 +18,8 @@ class DeviceWork {
  public:
   /// Returns once the device's work so far is done and its writes are visible to the CPU.
   virtual void finish() noexcept = 0;
+  /// The CPU has written the memory; the device takes the new pixels before its next work.
+  virtual void cpuWrote() noexcept = 0;
 
  protected:
   ~DeviceWork() = default;
@@ -54,6 +56,9 @@ class PixelMemory {
   /// Called before every CPU access: waits for the work of every image alive
   /// over the memory.
   void finishDeviceWork() const noexcept;
+  /// Called after every CPU write: tells the work of every image alive over
+  /// the memory (DeviceWork::cpuWrote).
+  void noteCpuWrite() const noexcept;
 
  protected:
   /// Shareable memory that a device allocated and mapped, and frees itself.
@@ -62,6 +67,9 @@ class PixelMemory {
       : bytes_(bytes), size_(size), shareable_(true), ownedByDevice_(true) {}
 
  private:
+  template <typename Call>
+  void forEachDeviceWork(Call call) const noexcept;
+
   std::uint8_t* bytes_;
   std::size_t size_;
   bool shareable_;

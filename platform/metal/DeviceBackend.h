@@ -5,6 +5,7 @@
 // MTLCreateSystemDefaultDevice picks one; Core Video reaches it only through this.
 
 #include <memory>
+#include <optional>
 
 #include "LunvarisTexture/platform/CoreVideo.h"
 #include "LunvarisTexture/platform/Metal.h"
@@ -55,6 +56,14 @@ bool vulkanDeviceRetired() noexcept;
 /// buffer is made before any texture, so the device it is for is not known.
 std::shared_ptr<PixelMemory> newSurfaceMemoryOfDefaultDevice(std::size_t width, std::size_t height,
                                                              std::size_t& bytesPerRow) noexcept;
+/// How the Vulkan device's textures hold their pixels: a linear image over the
+/// CPU's memory, or an optimal image of the device's own that the library
+/// copies to and from the CPU's memory (see devices/vulkan/TextureMode.h).
+enum class VulkanTextureMode { Linear, Copy };
+/// The Vulkan device chosen from now on takes only this mode (none where the
+/// machine cannot), instead of choosing by what the device can do. For tests;
+/// it holds until changed, as the device lives until it is ended.
+void forceVulkanTextureMode(std::optional<VulkanTextureMode> mode) noexcept;
 /// Ends the process's Vulkan device if nothing holds it, so that the next one
 /// is chosen afresh; false if something still does. For tests, between tests.
 bool endVulkanDevice() noexcept;

@@ -39,6 +39,14 @@ bool endVulkanDeviceForTesting() noexcept {
 #endif
 }
 
+void forceVulkanTextureModeForTesting(VulkanTextureMode mode) noexcept {
+#if defined(LUNVARIS_VULKAN_DEVICE)
+  platform::forceVulkanTextureMode(mode);
+#else
+  (void)mode;
+#endif
+}
+
 void resetPlatformForTesting() noexcept {
   platform::resetCoreVideoFaults();
   platform::setDefaultDeviceAbsent(false);

@@ -27,6 +27,8 @@ using platform::kObjectKindCount;
 using platform::ObjectKind;
 /// The two kinds of device behind MTLCreateSystemDefaultDevice.
 using platform::DeviceKind;
+/// The two modes of the Vulkan device's textures.
+using platform::VulkanTextureMode;
 using PlatformEvent = platform::Event;
 
 /// MTLCreateSystemDefaultDevice yields no device.
@@ -58,7 +60,12 @@ LUNVARIS_EXPORT void forcePortableKernelsForTesting(bool portable) noexcept;
 /// process; false if something still holds it. A child of fork() then makes
 /// its own.
 LUNVARIS_EXPORT bool endVulkanDeviceForTesting() noexcept;
-/// Clears every fault and forced choice above and stops the log.
+/// The Vulkan device chosen from now on (the next one after
+/// endVulkanDeviceForTesting) takes only this mode, where it can. Unlike the
+/// choices above it stays until changed: the device outlives each test.
+LUNVARIS_EXPORT void forceVulkanTextureModeForTesting(VulkanTextureMode mode) noexcept;
+/// Clears every fault and forced choice above (but the Vulkan texture mode)
+/// and stops the log.
 LUNVARIS_EXPORT void resetPlatformForTesting() noexcept;
 
 /// Objects of this kind that are alive now, in the whole process. The

@@ -28,6 +28,9 @@ constexpr OptionalExtension kOptionalExtensions[] = {
     {VK_KHR_IMAGE_FORMAT_LIST_EXTENSION_NAME, nullptr, true},
     {VK_EXT_IMAGE_DRM_FORMAT_MODIFIER_EXTENSION_NAME, VK_KHR_IMAGE_FORMAT_LIST_EXTENSION_NAME, false},
     {VK_EXT_PCI_BUS_INFO_EXTENSION_NAME, nullptr, false},
+    {VK_KHR_FORMAT_FEATURE_FLAGS_2_EXTENSION_NAME, nullptr, false},
+    // Rendering into linear images, on NVIDIA's driver.
+    {VK_NV_LINEAR_COLOR_ATTACHMENT_EXTENSION_NAME, nullptr, false},
     {"VK_KHR_portability_subset", nullptr, false},
 };
 
@@ -41,11 +44,17 @@ void DeviceFeatures::link(VkPhysicalDeviceFeatures2& head, VkPhysicalDeviceVulka
                           VkPhysicalDeviceVulkan12Features& vulkan12,
                           VkPhysicalDeviceTimelineSemaphoreFeatures& timeline,
                           VkPhysicalDeviceSynchronization2Features* synchronization2,
+                          VkPhysicalDeviceLinearColorAttachmentFeaturesNV* linearColorAttachment,
                           std::uint32_t apiVersion) noexcept {
-  if (synchronization2 != nullptr) {
-    *synchronization2 = {.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES};
+  void* rest = nullptr;
+  if (linearColorAttachment != nullptr) {
+    *linearColorAttachment = {.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_LINEAR_COLOR_ATTACHMENT_FEATURES_NV};
+    rest = linearColorAttachment;
   }
-  void* rest = synchronization2;
+  if (synchronization2 != nullptr) {
+    *synchronization2 = {.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES, .pNext = rest};
+    rest = synchronization2;
+  }
   if (apiVersion >= VK_API_VERSION_1_2) {
     vulkan12 = {.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, .pNext = rest};
     vulkan11 = {.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES, .pNext = &vulkan12};
@@ -88,17 +97,20 @@ bool DeviceFeatures::choose(const VulkanFunctions& vk, VkPhysicalDevice physical
       if (requirementMet) extensions_.push_back(extension.name);
     }
     const bool hasSynchronization2 = listed(extensions_, VK_KHR_SYNCHRONIZATION_2_EXTENSION_NAME);
+    const bool hasLinearColorAttachment = listed(extensions_, VK_NV_LINEAR_COLOR_ATTACHMENT_EXTENSION_NAME);
 
     VkPhysicalDeviceFeatures2 supported;
     VkPhysicalDeviceVulkan11Features supported11;
     VkPhysicalDeviceVulkan12Features supported12;
     VkPhysicalDeviceTimelineSemaphoreFeatures supportedTimeline;
     VkPhysicalDeviceSynchronization2Features supportedSynchronization2{};
+    VkPhysicalDeviceLinearColorAttachmentFeaturesNV supportedLinearColorAttachment{};
     link(supported, supported11, supported12, supportedTimeline,
-         hasSynchronization2 ? &supportedSynchronization2 : nullptr, apiVersion);
+         hasSynchronization2 ? &supportedSynchronization2 : nullptr,
+         hasLinearColorAttachment ? &supportedLinearColorAttachment : nullptr, apiVersion);
     vk.vkGetPhysicalDeviceFeatures2(physicalDevice, &supported);
     link(features_, vulkan11_, vulkan12_, timeline_, hasSynchronization2 ? &synchronization2_ : nullptr,
-         apiVersion);
+         hasLinearColorAttachment ? &linearColorAttachment_ : nullptr, apiVersion);
 
     // What the libraries' shaders and copies use; each only where supported.
     const VkPhysicalDeviceFeatures& core = supported.features;
@@ -135,10 +147,13 @@ bool DeviceFeatures::choose(const VulkanFunctions& vk, VkPhysicalDevice physical
       if (timeline_.timelineSemaphore != VK_TRUE) return false;
     }
     synchronization2_.synchronization2 = supportedSynchronization2.synchronization2;
+    linearColorAttachment_.linearColorAttachment = supportedLinearColorAttachment.linearColorAttachment;
     return true;
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
+
+bool DeviceFeatures::enabled(const char* extension) const noexcept { return listed(extensions_, extension); }
 
 }  // namespace lunvaris::platform::vulkan

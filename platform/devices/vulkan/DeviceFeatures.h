@@ -26,6 +26,9 @@ class DeviceFeatures {
   /// The chain to create the device with, and to hand to renderers.
   const VkPhysicalDeviceFeatures2* chain() const noexcept { return &features_; }
   const std::vector<const char*>& extensions() const noexcept { return extensions_; }
+  bool enabled(const char* extension) const noexcept;
+  /// Whether linear images can be drawn into through VK_NV_linear_color_attachment.
+  bool linearColorAttachment() const noexcept { return linearColorAttachment_.linearColorAttachment == VK_TRUE; }
 
  private:
   // Links the structs that a device of `apiVersion` takes into `head`.
@@ -33,6 +36,7 @@ class DeviceFeatures {
                    VkPhysicalDeviceVulkan12Features& vulkan12,
                    VkPhysicalDeviceTimelineSemaphoreFeatures& timeline,
                    VkPhysicalDeviceSynchronization2Features* synchronization2,
+                   VkPhysicalDeviceLinearColorAttachmentFeaturesNV* linearColorAttachment,
                    std::uint32_t apiVersion) noexcept;
 
   VkPhysicalDeviceFeatures2 features_{};
@@ -41,6 +45,7 @@ class DeviceFeatures {
   // A 1.1 device's timeline semaphores, from their extension.
   VkPhysicalDeviceTimelineSemaphoreFeatures timeline_{};
   VkPhysicalDeviceSynchronization2Features synchronization2_{};
+  VkPhysicalDeviceLinearColorAttachmentFeaturesNV linearColorAttachment_{};
   std::vector<const char*> extensions_;
 };
 

@@ -13,7 +13,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/devices/vulkan/ImportedImage.h"
+#include "platform/devices/vulkan/TextureImage.h"
 #include "platform/memory/MemoryLimits.h"
 
 namespace lunvaris::platform::vulkan {
@@ -65,8 +65,8 @@ std::shared_ptr<DeviceMemory> DeviceMemory::make(std::shared_ptr<VulkanContext> 
   std::uint32_t typeBits = 0;
   {
     // The layout of an image of this size, which the memory is made for.
-    ImportedImage probe(context);
-    if (probe.create(format, width, height, VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT) !=
+    TextureImage probe(context);
+    if (probe.create(format, width, height, TextureImage::Memory::Exported) !=
             kCVReturnSuccess ||
         probe.rowPitch() % kPixelRowAlignment != 0) {
       return nullptr;

@@ -2,7 +2,8 @@
 
 // What the shared queue may still be doing with one image: what the CPU waits
 // for before it touches the image's memory, and what a renderer tells the
-// library through the image's timeline semaphore (frames in flight).
+// library through the image's timeline semaphore (frames in flight). In copy
+// mode also which of the image and the CPU's memory holds the latest pixels.
 
 #include <atomic>
 #include <cstddef>
@@ -26,6 +27,12 @@ class ImageWork final : public DeviceWork {
   bool createSemaphore() noexcept;
   VkSemaphore semaphore() const noexcept { return semaphore_; }
   VkImage image() const noexcept { return image_; }
+  /// Copy mode: the image's pixels are copied to and from `buffer`, over the
+  /// CPU's memory, as `region` says.
+  void copyThrough(VkBuffer buffer, const VkBufferImageCopy& region) noexcept {
+    buffer_ = buffer;
+    region_ = region;
+  }
 
   /// The value a renderer signals the semaphore with once its work on the
   /// image is done; each call hands out the next one (see VulkanContext).
@@ -34,20 +41,30 @@ class ImageWork final : public DeviceWork {
   std::uint64_t workValue() const noexcept { return publishedValue_.load(std::memory_order_acquire); }
 
   void finish() noexcept override { context_->finish(*this); }
+  void cpuWrote() noexcept override { context_->noteCpuWrite(*this); }
 
  private:
   friend class VulkanContext;
-  static constexpr std::size_t kNotWaitingToMove = SIZE_MAX;
 
   std::shared_ptr<VulkanContext> context_;
   VkImage image_;
   VkSemaphore semaphore_ = VK_NULL_HANDLE;
+  VkBuffer buffer_ = VK_NULL_HANDLE;
+  VkBufferImageCopy region_{};
   std::atomic<std::uint64_t> publishedValue_{0};
-  // Guarded by the context's queue lock: the image's place among those still
-  // to move, the timeline value at which its move has run, and the last work
-  // value handed out, with whether the CPU waits for it yet.
-  std::size_t unmovedIndex_ = kNotWaitingToMove;
-  std::uint64_t moveValue_ = 0;
+  // Guarded by the context's queue lock: the image's place in the list of
+  // those with a layout move or an upload still to submit, and which; the timeline value
+  // at which the library's last work on it (a move or a copy) has run; in
+  // copy mode, the count of renderer holds of the queue at which image and
+  // buffer last held the same pixels; and the last work value handed out,
+  // with whether the CPU waits for it yet.
+  bool pending_ = false;
+  ImageWork* pendingPrevious_ = nullptr;
+  ImageWork* pendingNext_ = nullptr;
+  bool moveNeeded_ = false;
+  bool uploadNeeded_ = false;
+  std::uint64_t libraryValue_ = 0;
+  std::uint64_t syncedAtHold_ = 0;
   std::uint64_t takenValue_ = 0;
   bool takenValuePublished_ = true;
 };

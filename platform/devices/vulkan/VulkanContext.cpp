@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,7 @@
 #include "platform/devices/vulkan/DeviceMemory.h"
 #include "platform/devices/vulkan/DriverRoom.h"
 #include "platform/devices/vulkan/ImageWork.h"
-#include "platform/devices/vulkan/ImportedImage.h"
+#include "platform/devices/vulkan/TextureImage.h"
 
 namespace lunvaris::platform::vulkan {
 namespace {
@@ -26,10 +27,10 @@ namespace {
 constexpr std::uint32_t kLowestApiVersion = VK_API_VERSION_1_1;
 constexpr std::uint32_t kHighestApiVersion = VK_API_VERSION_1_2;
 
-// Image barriers per layout-move batch, and batches in flight before the
-// library waits for the oldest: what one settle asks of the driver is bounded.
-constexpr std::size_t kMovesPerBatch = 256;
-constexpr std::size_t kMoveBatchesInFlight = 8;
+// Images per batch of layout moves and uploads, and batches in flight before
+// the library waits for the oldest: what one settle asks of the driver is bounded.
+constexpr std::size_t kPendingPerBatch = 256;
+constexpr std::size_t kBatchesInFlight = 8;
 
 template <typename T, typename... Args, typename Enumerate>
 std::vector<T> enumerate(Enumerate enumerateFunction, Args... args) {
@@ -70,11 +71,27 @@ struct Candidate {
 bool importsRenderTargets(const std::shared_ptr<VulkanContext>& context) noexcept {
   const auto memory = PixelMemory::makeShareable(pageSize());
   if (memory == nullptr) return false;
-  ImportedImage probe(context);
-  return probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1,
-                      VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT) == kCVReturnSuccess &&
+  TextureImage probe(context);
+  return probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1, TextureImage::Memory::Imported) == kCVReturnSuccess &&
          probe.rowPitch() == kPixelRowAlignment && probe.bind(*memory) == kCVReturnSuccess &&
          probe.finishWork();
+}
+
+// The same in copy mode, with both copies run: into the image at a renderer's
+// hold of the queue, and back for the CPU after it.
+bool copiesRenderTargets(const std::shared_ptr<VulkanContext>& context) noexcept {
+  const auto memory = PixelMemory::makeShareable(pageSize());
+  if (memory == nullptr) return false;
+  TextureImage probe(context);
+  if (probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1, TextureImage::Memory::Copied, kPixelRowAlignment) !=
+          kCVReturnSuccess ||
+      probe.bind(*memory) != kCVReturnSuccess) {
+    return false;
+  }
+  const LunvarisVulkanImage& handle = probe.handle();
+  handle.lockQueue(handle.queueLock);
+  handle.unlockQueue(handle.queueLock);
+  return probe.finishWork();
 }
 
 // The same over memory of the device's own, exported as a descriptor too.
@@ -85,9 +102,8 @@ bool exportsRenderTargets(const std::shared_ptr<VulkanContext>& context) noexcep
   const int fd = memory->exportFd();
   if (fd < 0) return false;
   close(fd);
-  ImportedImage probe(context);
-  return probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1, VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT) ==
-             kCVReturnSuccess &&
+  TextureImage probe(context);
+  return probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1, TextureImage::Memory::Exported) == kCVReturnSuccess &&
          probe.rowPitch() == rowPitch && probe.bind(*memory) == kCVReturnSuccess && probe.finishWork();
 }
 
@@ -177,19 +193,10 @@ std::shared_ptr<VulkanContext> VulkanContext::make() noexcept {
                      [](const Candidate& a, const Candidate& b) { return a.preference < b.preference; });
 
     for (const Candidate& candidate : candidates) {
-      if (!context->openDevice(candidate.device, candidate.queueFamily, candidate.apiVersion)) {
-        context->closeDevice();
-        continue;
+      if (context->openDevice(candidate.device, candidate.queueFamily, candidate.apiVersion) &&
+          context->chooseMode(context)) {
+        return context;
       }
-      // A device with memory of its own lays pixel buffers out as it likes;
-      // only memory it imports must have the platform's rows.
-      const auto& enabled = context->features_.extensions();
-      context->exportsMemory_ = context->vk_.vkGetMemoryFdKHR != nullptr &&
-                                std::any_of(enabled.begin(), enabled.end(), [](const char* name) {
-                                  return std::strcmp(name, VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME) == 0;
-                                });
-      context->exportsMemory_ = context->exportsMemory_ && exportsRenderTargets(context);
-      if (context->exportsMemory_ || importsRenderTargets(context)) return context;
       context->closeDevice();
     }
     return nullptr;
@@ -255,6 +262,9 @@ bool VulkanContext::openDevice(VkPhysicalDevice physicalDevice, std::uint32_t qu
   vk_.vkGetPhysicalDeviceProperties2(physicalDevice, &properties);
   vk_.vkGetPhysicalDeviceMemoryProperties(physicalDevice, &memoryProperties_);
   maxImageSide_ = properties.properties.limits.maxImageDimension2D;
+  const VkPhysicalDeviceType type = properties.properties.deviceType;
+  memoryIsTheCpus_ = type == VK_PHYSICAL_DEVICE_TYPE_CPU || type == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+  separateMemory_ = hasSeparateDeviceMemory(memoryProperties_, type);
   memoryCount_.setLimit(properties.properties.limits.maxMemoryAllocationCount);
   importAlignment_ = std::max<VkDeviceSize>(hostMemory.minImportedHostPointerAlignment, 1);
   if (!features_.choose(vk_, physicalDevice, apiVersion)) return false;
@@ -304,6 +314,29 @@ bool VulkanContext::openDevice(VkPhysicalDevice physicalDevice, std::uint32_t qu
   return recordHostBarrier();
 }
 
+bool VulkanContext::chooseMode(const std::shared_ptr<VulkanContext>& self) noexcept {
+  const RenderTilings tilings =
+      renderTilings(vk_, physicalDevice_, VK_FORMAT_B8G8R8A8_UNORM,
+                    features_.enabled(VK_KHR_FORMAT_FEATURE_FLAGS_2_EXTENSION_NAME), features_.linearColorAttachment());
+  const std::optional<TextureMode> forced = forcedTextureMode();
+  // Linear where the device draws into linear images in memory that is the
+  // CPU's: a device with memory of its own lays pixel buffers out as it
+  // likes, only memory it imports must have the platform's rows.
+  if (forced.value_or(TextureMode::Linear) == TextureMode::Linear && tilings.linear &&
+      (forced || !separateMemory_)) {
+    mode_ = TextureMode::Linear;
+    exportsMemory_ = vk_.vkGetMemoryFdKHR != nullptr && features_.enabled(VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME);
+    exportsMemory_ = exportsMemory_ && exportsRenderTargets(self);
+    if (exportsMemory_ || importsRenderTargets(self)) return true;
+    exportsMemory_ = false;
+  }
+  if (forced.value_or(TextureMode::Copy) == TextureMode::Copy && tilings.optimal) {
+    mode_ = TextureMode::Copy;
+    return copiesRenderTargets(self);
+  }
+  return false;
+}
+
 // Recorded once and submitted as often as needed, several times at once.
 bool VulkanContext::recordHostBarrier() noexcept {
   const VkCommandBufferAllocateInfo bufferInfo{
@@ -338,7 +371,7 @@ void VulkanContext::closeDevice() noexcept {
   if (vk_.vkDestroyDevice != nullptr) vk_.vkDestroyDevice(device_, nullptr);
   commandPool_ = VK_NULL_HANDLE;
   hostBarrier_ = VK_NULL_HANDLE;
-  moveBatches_.clear();
+  batches_.clear();
   timeline_ = VK_NULL_HANDLE;
   submittedValue_ = 0;
   hostBarrierValue_ = 0;
@@ -380,21 +413,45 @@ bool VulkanContext::canBind(VkFormat format, VkImageUsageFlags usage, std::uint3
   return usable && width <= largest.width && height <= largest.height;
 }
 
+bool VulkanContext::canMakeOptimal(VkFormat format, VkImageUsageFlags usage, std::uint32_t width,
+                                   std::uint32_t height) const noexcept {
+  const VkPhysicalDeviceImageFormatInfo2 info{
+      .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2,
+      .format = format,
+      .type = VK_IMAGE_TYPE_2D,
+      .tiling = VK_IMAGE_TILING_OPTIMAL,
+      .usage = usage,
+  };
+  VkImageFormatProperties2 properties{.sType = VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2};
+  if (vk_.vkGetPhysicalDeviceImageFormatProperties2(physicalDevice_, &info, &properties) != VK_SUCCESS) {
+    return false;
+  }
+  const VkExtent3D& largest = properties.imageFormatProperties.maxExtent;
+  return width <= largest.width && height <= largest.height;
+}
+
+constexpr VkMemoryPropertyFlags kHostCoherent =
+    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+
 bool VulkanContext::importableMemoryType(std::uint32_t typeBits, VkDeviceSize bytes,
                                          std::uint32_t& type) const noexcept {
-  return hostMemoryType(typeBits, bytes, 0, type);
+  return memoryType(typeBits, bytes, kHostCoherent, type);
 }
 
 bool VulkanContext::exportableMemoryType(std::uint32_t typeBits, VkDeviceSize bytes,
                                          std::uint32_t& type) const noexcept {
-  return hostMemoryType(typeBits, bytes, VK_MEMORY_PROPERTY_HOST_CACHED_BIT, type) ||
-         hostMemoryType(typeBits, bytes, 0, type);
+  return memoryType(typeBits, bytes, kHostCoherent | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, type) ||
+         memoryType(typeBits, bytes, kHostCoherent, type);
 }
 
-bool VulkanContext::hostMemoryType(std::uint32_t typeBits, VkDeviceSize bytes,
-                                   VkMemoryPropertyFlags preferred, std::uint32_t& type) const noexcept {
-  const VkMemoryPropertyFlags wanted =
-      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT | preferred;
+bool VulkanContext::deviceLocalMemoryType(std::uint32_t typeBits, VkDeviceSize bytes,
+                                          std::uint32_t& type) const noexcept {
+  return memoryType(typeBits, bytes, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, type) ||
+         memoryType(typeBits, bytes, 0, type);
+}
+
+bool VulkanContext::memoryType(std::uint32_t typeBits, VkDeviceSize bytes, VkMemoryPropertyFlags wanted,
+                               std::uint32_t& type) const noexcept {
   for (std::uint32_t i = 0; i < memoryProperties_.memoryTypeCount; ++i) {
     const VkMemoryType& memoryType = memoryProperties_.memoryTypes[i];
     if ((typeBits & (1u << i)) != 0 && (memoryType.propertyFlags & wanted) == wanted &&
@@ -429,8 +486,10 @@ void VulkanContext::describe(LunvarisVulkanImage& handle) noexcept {
 void QueueLock::lockForRenderer(void* lock) noexcept {
   auto& queueLock = *static_cast<QueueLock*>(lock);
   queueLock.lock();
-  queueLock.context_.submitMovesLocked();
-  queueLock.context_.rendererHeld_ = true;
+  VulkanContext& context = queueLock.context_;
+  context.submitPendingLocked();
+  context.rendererHeld_ = true;
+  ++context.rendererHolds_;
 }
 
 void QueueLock::unlockForRenderer(void* lock) noexcept {
@@ -465,33 +524,48 @@ void VulkanContext::publishWorkValuesLocked() noexcept {
   takenWorkValues_.clear();
 }
 
-bool VulkanContext::moveToGeneralLayout(ImageWork& image) noexcept {
+// The list is threaded through the images, so that joining and leaving it
+// take constant time and never fail.
+void VulkanContext::addPendingLocked(ImageWork& image) noexcept {
+  if (image.pending_) return;
+  image.pending_ = true;
+  image.pendingPrevious_ = pendingLast_;
+  image.pendingNext_ = nullptr;
+  (pendingLast_ != nullptr ? pendingLast_->pendingNext_ : pendingFirst_) = &image;
+  pendingLast_ = &image;
+}
+
+void VulkanContext::removePendingLocked(ImageWork& image) noexcept {
+  if (!image.pending_) return;
+  image.pending_ = false;
+  (image.pendingPrevious_ != nullptr ? image.pendingPrevious_->pendingNext_ : pendingFirst_) = image.pendingNext_;
+  (image.pendingNext_ != nullptr ? image.pendingNext_->pendingPrevious_ : pendingLast_) = image.pendingPrevious_;
+}
+
+void VulkanContext::moveToGeneralLayout(ImageWork& image) noexcept {
   std::lock_guard lock(queueLock_);
-  try {
-    unmovedImages_.push_back(&image);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  image.unmovedIndex_ = unmovedImages_.size() - 1;
-  return true;
+  addPendingLocked(image);
+  image.moveNeeded_ = true;
+  // The CPU's memory may hold pixels already: a buffer made before the texture.
+  image.uploadNeeded_ = image.buffer_ != VK_NULL_HANDLE;
+}
+
+void VulkanContext::noteCpuWrite(ImageWork& image) noexcept {
+  if (image.buffer_ == VK_NULL_HANDLE || !ownedByThisProcess()) return;
+  std::lock_guard lock(queueLock_);
+  addPendingLocked(image);
+  image.uploadNeeded_ = true;
 }
 
 void VulkanContext::release(ImageWork& image) noexcept {
   std::uint64_t libraryValue = 0;
   {
     std::lock_guard lock(queueLock_);
-    if (image.unmovedIndex_ != ImageWork::kNotWaitingToMove) {
-      // The last image takes its place.
-      ImageWork* last = unmovedImages_.back();
-      unmovedImages_[image.unmovedIndex_] = last;
-      last->unmovedIndex_ = image.unmovedIndex_;
-      unmovedImages_.pop_back();
-      image.unmovedIndex_ = ImageWork::kNotWaitingToMove;
-    }
+    removePendingLocked(image);
     // Values taken and not yet published: the semaphore goes with the image,
     // so nothing may wait for it after this (the list holds a few at most).
     if (!image.takenValuePublished_) std::erase(takenWorkValues_, &image);
-    libraryValue = image.moveValue_;
+    libraryValue = image.libraryValue_;
     // Only renderers' work can still be running: the library waits for its own.
     if (image.workValue() == 0) libraryValue = std::max(libraryValue, submitHostBarrierLocked());
   }
@@ -506,79 +580,167 @@ bool VulkanContext::finish(ImageWork& image) noexcept {
   // Before the lock: a child process may inherit it held by a thread it does
   // not have. A lost device's semaphores may never be signalled.
   if (!ownedByThisProcess() || deviceLost()) return false;
+  const bool copied = image.buffer_ != VK_NULL_HANDLE;
   std::uint64_t libraryValue = 0;
   bool submitted = true;
   {
     std::lock_guard lock(queueLock_);
-    if (image.unmovedIndex_ != ImageWork::kNotWaitingToMove) submitted = submitMovesLocked();
-    libraryValue = image.moveValue_;
-    if (image.workValue() == 0) libraryValue = std::max(libraryValue, submitHostBarrierLocked());
+    if (!copied) {
+      if (image.moveNeeded_) submitted = submitPendingLocked();
+      libraryValue = image.libraryValue_;
+      if (image.workValue() == 0) libraryValue = std::max(libraryValue, submitHostBarrierLocked());
+    } else {
+      // The CPU's memory holds the latest pixels while an upload waits, and
+      // while no renderer held the queue since the two last agreed.
+      if (!image.uploadNeeded_ && image.syncedAtHold_ != rendererHolds_) submitted = submitDownloadLocked(image);
+      libraryValue = image.libraryValue_;
+    }
   }
   // The waits are made without the lock: renderers go on submitting meanwhile.
   bool ran = submitted && waitFor(timeline_, libraryValue) == VK_SUCCESS;
-  if (const std::uint64_t workValue = image.workValue(); workValue != 0) {
+  // A download waits for the renderer's work itself.
+  if (const std::uint64_t workValue = image.workValue(); workValue != 0 && !copied) {
     ran = waitFor(image.semaphore(), workValue) == VK_SUCCESS && ran;
   }
   return ran;
 }
 
-bool VulkanContext::submitMovesLocked() noexcept {
+bool VulkanContext::submitDownloadLocked(ImageWork& image) noexcept {
   if (deviceLost()) return false;
-  while (!unmovedImages_.empty()) {
-    const VkCommandBuffer commands = freeMoveBatchLocked();
-    if (commands == VK_NULL_HANDLE) return false;
-    const VkCommandBufferBeginInfo begin{
-        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
-        .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
-    };
-    if (vk_.vkBeginCommandBuffer(commands, &begin) != VK_SUCCESS) return false;
-    VkImageMemoryBarrier barriers[kMovesPerBatch];
-    const std::size_t count = std::min(kMovesPerBatch, unmovedImages_.size());
-    // General for life: the layout in which the host may touch a linear image.
-    // Later work on the queue, a renderer's included, comes after the move.
-    for (std::size_t i = 0; i < count; ++i) {
-      barriers[i] = {
-          .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
-          .dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT | VK_ACCESS_HOST_READ_BIT |
-                           VK_ACCESS_HOST_WRITE_BIT,
-          .oldLayout = VK_IMAGE_LAYOUT_UNDEFINED,
-          .newLayout = VK_IMAGE_LAYOUT_GENERAL,
-          .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-          .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-          .image = unmovedImages_[unmovedImages_.size() - 1 - i]->image(),
-          .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
-      };
-    }
-    vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr,
-                             0, nullptr, static_cast<std::uint32_t>(count), barriers);
-    if (vk_.vkEndCommandBuffer(commands) != VK_SUCCESS) return false;
+  const std::uint64_t workValue = image.workValue();
+  const std::uint64_t holds = rendererHolds_;
+  std::uint64_t value = 0;
+  const bool submitted = submitBatchLocked(
+      [&](VkCommandBuffer commands) {
+        // After all the queue's work, unless the renderer marks its own: the
+        // submit then waits for that on the image's semaphore.
+        if (workValue == 0) {
+          const VkMemoryBarrier before{
+              .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
+              .srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT,
+              .dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT,
+          };
+          vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                                   1, &before, 0, nullptr, 0, nullptr);
+        }
+        vk_.vkCmdCopyImageToBuffer(commands, image.image(), VK_IMAGE_LAYOUT_GENERAL, image.buffer_, 1,
+                                   &image.region_);
+        // The CPU reads what the copy wrote; later work on the image waits
+        // until the copy has read it.
+        const VkMemoryBarrier after{
+            .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
+            .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
+            .dstAccessMask = VK_ACCESS_HOST_READ_BIT | VK_ACCESS_HOST_WRITE_BIT,
+        };
+        vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                 VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &after, 0,
+                                 nullptr, 0, nullptr);
+      },
+      value, workValue == 0 ? VK_NULL_HANDLE : image.semaphore(), workValue);
+  if (!submitted) return false;
+  image.libraryValue_ = value;
+  image.syncedAtHold_ = holds;
+  return true;
+}
+
+bool VulkanContext::submitPendingLocked() noexcept {
+  if (deviceLost()) return false;
+  while (pendingFirst_ != nullptr) {
+    ImageWork* batch[kPendingPerBatch];
+    std::size_t count = 0;
+    for (ImageWork* image = pendingFirst_; image != nullptr && count < kPendingPerBatch; image = image->pendingNext_)
+      batch[count++] = image;
+    const auto first = batch;
+    const auto last = batch + count;
     std::uint64_t value = 0;
-    if (submitLocked(commands, value) != VK_SUCCESS) return false;
-    moveBatches_.back().value = value;
-    for (std::size_t i = 0; i < count; ++i) {
-      ImageWork* image = unmovedImages_.back();
-      image->unmovedIndex_ = ImageWork::kNotWaitingToMove;
-      image->moveValue_ = value;
-      unmovedImages_.pop_back();
+    const bool submitted = submitBatchLocked(
+        [&](VkCommandBuffer commands) {
+          VkImageMemoryBarrier barriers[kPendingPerBatch];
+          std::uint32_t moves = 0;
+          // General for life: the layout in which the host may touch a linear
+          // image. Later work on the queue, a renderer's included, comes
+          // after the move.
+          for (auto image = first; image != last; ++image) {
+            if (!(*image)->moveNeeded_) continue;
+            barriers[moves++] = {
+                .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
+                .dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT |
+                                 VK_ACCESS_HOST_READ_BIT | VK_ACCESS_HOST_WRITE_BIT,
+                .oldLayout = VK_IMAGE_LAYOUT_UNDEFINED,
+                .newLayout = VK_IMAGE_LAYOUT_GENERAL,
+                .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                .image = (*image)->image(),
+                .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
+            };
+          }
+          if (moves > 0) {
+            vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                                     VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr,
+                                     0, nullptr, moves, barriers);
+          }
+          // Copy mode: what the CPU wrote, into the image, before later work.
+          // The CPU waited for the image's earlier work before it wrote.
+          bool uploads = false;
+          for (auto image = first; image != last; ++image) {
+            if (!(*image)->uploadNeeded_) continue;
+            vk_.vkCmdCopyBufferToImage(commands, (*image)->buffer_, (*image)->image(), VK_IMAGE_LAYOUT_GENERAL, 1,
+                                       &(*image)->region_);
+            uploads = true;
+          }
+          if (uploads) {
+            const VkMemoryBarrier after{
+                .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
+                .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
+                .dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT,
+            };
+            vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                     0, 1, &after, 0, nullptr, 0, nullptr);
+          }
+        },
+        value);
+    if (!submitted) return false;
+    for (ImageWork* image : std::span(batch, count)) {
+      removePendingLocked(*image);
+      image->moveNeeded_ = false;
+      image->uploadNeeded_ = false;
+      image->libraryValue_ = value;
+      image->syncedAtHold_ = rendererHolds_;
     }
   }
   return true;
 }
 
+template <typename Record>
+bool VulkanContext::submitBatchLocked(Record record, std::uint64_t& value, VkSemaphore waitSemaphore,
+                                      std::uint64_t waitValue) noexcept {
+  const VkCommandBuffer commands = freeBatchLocked();
+  if (commands == VK_NULL_HANDLE) return false;
+  const VkCommandBufferBeginInfo begin{
+      .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
+      .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
+  };
+  if (vk_.vkBeginCommandBuffer(commands, &begin) != VK_SUCCESS) return false;
+  record(commands);
+  if (vk_.vkEndCommandBuffer(commands) != VK_SUCCESS) return false;
+  if (submitLocked(commands, value, waitSemaphore, waitValue) != VK_SUCCESS) return false;
+  batches_.back().value = value;
+  return true;
+}
+
 // A command buffer whose last batch has run, or a new one while few are in
 // flight, or else the oldest once it has run; it is placed last in the list.
-VkCommandBuffer VulkanContext::freeMoveBatchLocked() noexcept {
+VkCommandBuffer VulkanContext::freeBatchLocked() noexcept {
   std::uint64_t completed = 0;
   if (vk_.vkGetSemaphoreCounterValue(device_, timeline_, &completed) != VK_SUCCESS) return VK_NULL_HANDLE;
-  auto batch = std::find_if(moveBatches_.begin(), moveBatches_.end(),
-                            [completed](const MoveBatch& b) { return b.value <= completed; });
-  if (batch == moveBatches_.end() && moveBatches_.size() >= kMoveBatchesInFlight) {
-    batch = std::min_element(moveBatches_.begin(), moveBatches_.end(),
-                             [](const MoveBatch& a, const MoveBatch& b) { return a.value < b.value; });
+  auto batch = std::find_if(batches_.begin(), batches_.end(),
+                            [completed](const Batch& b) { return b.value <= completed; });
+  if (batch == batches_.end() && batches_.size() >= kBatchesInFlight) {
+    batch = std::min_element(batches_.begin(), batches_.end(),
+                             [](const Batch& a, const Batch& b) { return a.value < b.value; });
     if (waitFor(timeline_, batch->value) != VK_SUCCESS) return VK_NULL_HANDLE;
   }
-  if (batch == moveBatches_.end()) {
+  if (batch == batches_.end()) {
     const VkCommandBufferAllocateInfo info{
         .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
         .commandPool = commandPool_,
@@ -588,15 +750,15 @@ VkCommandBuffer VulkanContext::freeMoveBatchLocked() noexcept {
     VkCommandBuffer commands = VK_NULL_HANDLE;
     if (vk_.vkAllocateCommandBuffers(device_, &info, &commands) != VK_SUCCESS) return VK_NULL_HANDLE;
     try {
-      moveBatches_.push_back({commands, 0});
+      batches_.push_back({commands, 0});
     } catch (const std::bad_alloc&) {
       vk_.vkFreeCommandBuffers(device_, commandPool_, 1, &commands);
       return VK_NULL_HANDLE;
     }
     return commands;
   }
-  std::iter_swap(batch, moveBatches_.end() - 1);
-  return moveBatches_.back().commands;
+  std::iter_swap(batch, batches_.end() - 1);
+  return batches_.back().commands;
 }
 
 std::uint64_t VulkanContext::submitHostBarrierLocked() noexcept {
@@ -607,16 +769,24 @@ std::uint64_t VulkanContext::submitHostBarrierLocked() noexcept {
   return hostBarrierValue_;
 }
 
-VkResult VulkanContext::submitLocked(VkCommandBuffer commands, std::uint64_t& value) noexcept {
+VkResult VulkanContext::submitLocked(VkCommandBuffer commands, std::uint64_t& value, VkSemaphore waitSemaphore,
+                                     std::uint64_t waitValue) noexcept {
   const std::uint64_t signalValue = submittedValue_ + 1;
+  const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_TRANSFER_BIT;
+  const bool waits = waitSemaphore != VK_NULL_HANDLE;
   const VkTimelineSemaphoreSubmitInfo timeline{
       .sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO,
+      .waitSemaphoreValueCount = waits ? 1u : 0u,
+      .pWaitSemaphoreValues = &waitValue,
       .signalSemaphoreValueCount = 1,
       .pSignalSemaphoreValues = &signalValue,
   };
   const VkSubmitInfo submit{
       .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
       .pNext = &timeline,
+      .waitSemaphoreCount = waits ? 1u : 0u,
+      .pWaitSemaphores = &waitSemaphore,
+      .pWaitDstStageMask = &waitStage,
       .commandBufferCount = 1,
       .pCommandBuffers = &commands,
       .signalSemaphoreCount = 1,

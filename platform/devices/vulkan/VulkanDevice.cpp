@@ -1,6 +1,7 @@
-// The Vulkan device: every texture is a linear Vulkan image over pixel memory
-// the CPU sees, so that a renderer draws into it and the CPU reads and writes
-// the same bytes, with no copy.
+// The Vulkan device: every texture is a Vulkan image of the pixel memory the
+// CPU sees, so that a renderer draws into it and the CPU reads and writes the
+// same pixels: a linear image over that memory, with no copy, or, in copy mode
+// (TextureMode.h), an optimal image that the library copies to and from it.
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +11,7 @@
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "platform/devices/vulkan/DeviceLoss.h"
 #include "platform/devices/vulkan/DeviceMemory.h"
-#include "platform/devices/vulkan/ImportedImage.h"
+#include "platform/devices/vulkan/TextureImage.h"
 #include "platform/devices/vulkan/VulkanContext.h"
 #include "platform/metal/DeviceBackend.h"
 #include "platform/metal/MemoryTexture.h"
@@ -21,7 +22,7 @@ namespace lunvaris::platform {
 namespace {
 
 using vulkan::DeviceMemory;
-using vulkan::ImportedImage;
+using vulkan::TextureImage;
 using vulkan::VulkanContext;
 
 VkFormat vulkanFormat(MTLPixelFormat format) noexcept {
@@ -45,7 +46,7 @@ VkFormat vulkanFormat(MTLPixelFormat format) noexcept {
 class VulkanTexture final : public MemoryTexture {
  public:
   VulkanTexture(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format, NSUInteger width,
-                NSUInteger height, ImportedImage image) noexcept
+                NSUInteger height, TextureImage image) noexcept
       : MemoryTexture(std::move(memory), format, width, height, image.rowPitch()), image_(std::move(image)) {}
 
   const LunvarisVulkanImage& vulkanImage() const noexcept { return image_.handle(); }
@@ -72,7 +73,7 @@ class VulkanTexture final : public MemoryTexture {
   }
 
  private:
-  ImportedImage image_;
+  TextureImage image_;
 };
 
 class VulkanDevice final : public DeviceBackend {
@@ -112,7 +113,8 @@ class VulkanDevice final : public DeviceBackend {
 
  private:
   // Over `memory` with rows `bytesPerRow` apart, or, without memory, over new
-  // memory laid out as the device likes: its own where it has it.
+  // memory laid out as the device likes: its own where it has it (in linear
+  // mode), rows of the pixel-buffer alignment in copy mode.
   CVReturn make(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format, NSUInteger width,
                 NSUInteger height, NSUInteger bytesPerRow, MTLTexture** textureOut) noexcept {
     *textureOut = nullptr;
@@ -123,15 +125,21 @@ class VulkanDevice final : public DeviceBackend {
     const auto imageWidth = static_cast<std::uint32_t>(width);
     const auto imageHeight = static_cast<std::uint32_t>(height);
     const bool givenMemory = memory != nullptr;
-    if (!givenMemory) {
+    const bool copied = context_->mode() == vulkan::TextureMode::Copy;
+    if (!givenMemory && !copied) {
       VkDeviceSize rowPitch = 0;
       memory = DeviceMemory::make(context_, imageFormat, imageWidth, imageHeight, rowPitch);
     }
     const bool deviceMemory = memory != nullptr && DeviceMemory::of(*memory, *context_) != nullptr;
-    ImportedImage image(context_);
+    const NSUInteger copyRowPitch =
+        givenMemory ? bytesPerRow
+                    : (width * bytesPerPixel(format) + kPixelRowAlignment - 1) / kPixelRowAlignment * kPixelRowAlignment;
+    TextureImage image(context_);
     CVReturn status = image.create(imageFormat, imageWidth, imageHeight,
-                                   deviceMemory ? VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT
-                                                : VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT);
+                                   copied         ? TextureImage::Memory::Copied
+                                   : deviceMemory ? TextureImage::Memory::Exported
+                                                  : TextureImage::Memory::Imported,
+                                   copyRowPitch);
     if (status != kCVReturnSuccess) return status;
     if (memory == nullptr) {
       const std::size_t granule = std::max<std::size_t>(pageSize(), context_->importAlignment());

@@ -25,6 +25,7 @@ namespace lunvaris::platform::vulkan {
   X(vkGetPhysicalDeviceFeatures2)              \
   X(vkGetPhysicalDeviceQueueFamilyProperties)  \
   X(vkGetPhysicalDeviceMemoryProperties)       \
+  X(vkGetPhysicalDeviceFormatProperties2)      \
   X(vkGetPhysicalDeviceImageFormatProperties2) \
   X(vkEnumerateDeviceExtensionProperties)      \
   X(vkCreateDevice)                            \
@@ -48,6 +49,7 @@ namespace lunvaris::platform::vulkan {
   X(vkCreateImage)                          \
   X(vkDestroyImage)                         \
   X(vkGetImageMemoryRequirements)           \
+  X(vkGetImageMemoryRequirements2)          \
   X(vkGetImageSubresourceLayout)            \
   X(vkGetMemoryHostPointerPropertiesEXT)    \
   X(vkAllocateMemory)                       \
@@ -55,6 +57,12 @@ namespace lunvaris::platform::vulkan {
   X(vkMapMemory)                            \
   X(vkUnmapMemory)                          \
   X(vkBindImageMemory)                      \
+  X(vkCreateBuffer)                         \
+  X(vkDestroyBuffer)                        \
+  X(vkGetBufferMemoryRequirements)          \
+  X(vkBindBufferMemory)                     \
+  X(vkCmdCopyImageToBuffer)                 \
+  X(vkCmdCopyBufferToImage)                 \
   X(vkCreateImageView)                      \
   X(vkDestroyImageView)
 

@@ -588,6 +588,12 @@ std::unique_ptr<VulkanRenderer> VulkanRenderer::make(std::int64_t textureAddress
   if (device == Device::Shared) {
     surface = onTheLibrarysDevice(*handle);
   } else {
+    // In copy mode the image's memory is the device's own: there is no host
+    // memory to import (the texture is a GPU's that renders only into its own).
+    if (handle->hostPointer == nullptr) {
+      error = "the texture is in copy mode: no host memory for a device of the renderer's own to import";
+      return nullptr;
+    }
     own = std::make_unique<OwnDevice>(*handle);
     if (!own->make(error)) return nullptr;
     surface = own->surface();

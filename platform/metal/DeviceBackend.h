@@ -36,6 +36,10 @@ class DeviceBackend : public MTLDevice {
   virtual std::shared_ptr<PixelMemory> newSurfaceMemory(std::size_t, std::size_t, std::size_t&) noexcept {
     return nullptr;
   }
+  /// Whether each texture keeps a copy of its pixels of its own in the
+  /// process's memory, beside the memory it views (the Vulkan device's copy
+  /// mode on a device whose memory is the CPU's).
+  virtual bool copiesPixelsInProcessMemory() const noexcept { return false; }
 
  protected:
   DeviceBackend() noexcept = default;

@@ -23,6 +23,11 @@ DeviceKind deviceKindForTesting(MTLDevice* device) noexcept {
   return backend == nullptr ? DeviceKind::Software : backend->kind();
 }
 
+std::size_t pixelCopiesInProcessForTesting(MTLDevice* device) noexcept {
+  const auto* backend = dynamic_cast<const platform::DeviceBackend*>(platform::liveObject<MTLDevice>(device));
+  return backend != nullptr && backend->copiesPixelsInProcessMemory() ? 2 : 1;
+}
+
 void setNullBaseAddressForTesting(bool null) noexcept { platform::setNullBaseAddress(null); }
 
 void setExactSurfaceMemoryForTesting(bool exact) noexcept { platform::setExactSurfaceMemory(exact); }

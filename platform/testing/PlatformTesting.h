@@ -43,6 +43,10 @@ LUNVARIS_EXPORT void forceEmptyResultForTesting(PlatformCall call) noexcept;
 LUNVARIS_EXPORT void forceDeviceKindForTesting(DeviceKind kind) noexcept;
 /// The kind of a device from MTLCreateSystemDefaultDevice.
 LUNVARIS_EXPORT DeviceKind deviceKindForTesting(MTLDevice* device) noexcept;
+/// How many times a texture of the device holds its pixels in the process's
+/// memory: 1, the memory it views, or 2 where it keeps a copy of its own too
+/// (the Vulkan device's copy mode on a device whose memory is the CPU's).
+LUNVARIS_EXPORT std::size_t pixelCopiesInProcessForTesting(MTLDevice* device) noexcept;
 /// CVPixelBufferGetBaseAddress yields null even on a locked buffer.
 LUNVARIS_EXPORT void setNullBaseAddressForTesting(bool null) noexcept;
 /// Surface-backed buffers made from now on map only their rows, not the whole

@@ -13,7 +13,9 @@
 
 #include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "examples/TriangleScene.h"
+#include "LunvarisTexture/platform/VulkanImage.h"
 #include "examples/VulkanRenderer.h"
+#include "tests/support/CopyMode.h"
 #include "tests/support/PlatformFixture.h"
 
 namespace lunvaris::testing {
@@ -54,6 +56,17 @@ class VulkanRendererTest : public PlatformFixture {
     auto renderer = VulkanRenderer::make(target.metalTextureAddress(), device, error);
     EXPECT_NE(renderer, nullptr) << error;
     return renderer;
+  }
+
+  // In copy mode a device of the renderer's own has no host memory to import:
+  // the renderer says so and does not start. False in linear mode.
+  static bool refusedInCopyMode(const LunvarisTexture& target) {
+    const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
+    if (image == nullptr || !inCopyMode(*image)) return false;
+    std::string error;
+    EXPECT_EQ(VulkanRenderer::make(target.metalTextureAddress(), Device::OwnDevice, error), nullptr);
+    EXPECT_NE(error.find("copy mode"), std::string::npos) << error;
+    return true;
   }
 
   // Every row's padding, which no renderer may write.
@@ -126,6 +139,7 @@ TEST_P(VulkanRendererOnEachSetUp, DrawsExactlyWritesNoPaddingAndSeesTheFill) {
   const auto [device, width, height] = GetParam();
   LunvarisTexture target(width, height);
   ASSERT_NE(target.metalTextureAddress(), LunvarisTexture::kNoAddress);
+  if (device == Device::OwnDevice && refusedInCopyMode(target)) return;
   const auto renderer = rendererFor(target, device);
   ASSERT_NE(renderer, nullptr);
   markPadding(target);
@@ -163,6 +177,7 @@ TEST_F(VulkanRendererTest, SetUpsOneAfterTheOtherEachDrawTheirOwnScene) {
     ASSERT_TRUE(shared->draw(kTriangleScene, error)) << error;
   }
   expectScene(target, kTriangleScene);
+  if (refusedInCopyMode(target)) return;
   const auto own = rendererFor(target, Device::OwnDevice);
   ASSERT_NE(own, nullptr);
   EXPECT_NE(own->deviceName().find("of the renderer's own"), std::string::npos) << own->deviceName();

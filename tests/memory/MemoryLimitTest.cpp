@@ -58,23 +58,31 @@ std::uint64_t processStatus(const std::string& key) {
 }
 
 bool isOpaqueBlueTexel(MTLTexture* texture, NSUInteger x, NSUInteger y) {
+  if (texture == nullptr) return false;
   std::uint8_t texel[4] = {};
   texture->getBytes(texel, 4, MTLRegionMake2D(x, y, 1, 1), 0);
   return texel[0] == 0xFF && texel[1] == 0x00 && texel[2] == 0x00 && texel[3] == 0xFF;
 }
 
-// Under a limit that leaves about 160 MiB: two targets of 64 MiB are made and
-// a third is refused at creation; both fill; a read-back (64 MiB more) is
-// refused, with no line, while both live and granted once one has gone; and
-// the kept result is reused by the next read-back.
 // The default device, made before a child limits itself, as a host makes its
 // device once: the limits are for targets and read-backs. (A Vulkan device
 // itself needs far more address space and mappings than the limits leave.)
 struct DeviceMadeBeforeTheLimit {
   const CFRef<MTLDevice> device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
+  // How often a target's pixels take the process's memory on it.
+  std::size_t copies() const { return pixelCopiesInProcessForTesting(device.get()); }
 };
 
-void targetsAndReadBacksWithinALimitOf160MiB(Report& report, CapturedOutput& output) {
+// A limit that leaves room for two targets of 64 MiB (each taking its pixels
+// `copies` times) and half a read-back more: 160 MiB where they take them once.
+std::uint64_t roomForTwoTargets(std::size_t copies) { return (2 * copies * 64 + 32) * kMiB; }
+
+// Under roomForTwoTargets: two targets of 64 MiB are made and a third is
+// refused at creation; both fill; a read-back (64 MiB more) is refused, with
+// no line, while both live, and granted once one has gone, as often as the
+// gone one's pixels left room for; and the kept result is reused by the next
+// read-back.
+void targetsAndReadBacksWithinRoomForTwo(Report& report, CapturedOutput& output, std::size_t copies) {
   constexpr std::int64_t kSide = 4096;  // 64 MiB of pixels
   auto first = std::make_unique<LunvarisTexture>(kSide, kSide);
   auto second = std::make_unique<LunvarisTexture>(kSide, kSide);
@@ -102,15 +110,18 @@ void targetsAndReadBacksWithinALimitOf160MiB(Report& report, CapturedOutput& out
   report.check(output.take().empty(), "a read-back with no room for its result prints nothing");
 
   second.reset();
-  CFRef<const CFData> granted = first->getTextureBytes();
-  report.check(CFDataGetLength(granted.get()) == kSide * kSide * 4,
+  std::vector<CFRef<const CFData>> granted;
+  for (CFRef<const CFData> result; granted.size() <= copies && (result = first->getTextureBytes());)
+    granted.push_back(std::move(result));
+  report.check(!granted.empty() && CFDataGetLength(granted.front().get()) == kSide * kSide * 4,
                "once a target has gone the read-back is granted");
-  const UInt8* bytes = CFDataGetBytePtr(granted.get());
+  const UInt8* bytes = granted.empty() ? nullptr : CFDataGetBytePtr(granted.front().get());
   report.check(
       bytes != nullptr && bytes[0] == 0x00 && bytes[2] == 0xFF && bytes[kSide * kSide * 4 - 1] == 0xFF,
       "the granted read-back holds the fill");
-  report.check(!first->getTextureBytes(), "a second result held beside the first has no room");
-  granted.reset();
+  report.check(granted.size() == copies, "results held beside each other fill the room of the gone target, " +
+                                             std::to_string(granted.size()) + " of them");
+  granted.pop_back();
   report.check(CFDataGetLength(first->getTextureBytes().get()) == kSide * kSide * 4,
                "the next read-back reuses the memory of the one let go");
   report.check(output.take().empty(), "read-backs print nothing");
@@ -122,9 +133,9 @@ TEST_F(MemoryLimitTest, AddressSpaceLimitRefusesTargetsAndReadBacksUpFront) {
   EXPECT_EQ(inChildProcess([](Report& report) {
               CapturedOutput output;
               const DeviceMadeBeforeTheLimit device;
-              const rlimit limit{addressSpaceInUse() + 160 * kMiB, RLIM_INFINITY};
+              const rlimit limit{addressSpaceInUse() + roomForTwoTargets(device.copies()), RLIM_INFINITY};
               report.check(setrlimit(RLIMIT_AS, &limit) == 0, "the address space can be limited");
-              targetsAndReadBacksWithinALimitOf160MiB(report, output);
+              targetsAndReadBacksWithinRoomForTwo(report, output, device.copies());
             }),
             "");
 }
@@ -136,8 +147,9 @@ TEST_F(MemoryLimitTest, CgroupLimitRefusesTargetsAndReadBacksUpFront) {
   EXPECT_EQ(inChildProcess([&](Report& report) {
               CapturedOutput output;
               const DeviceMadeBeforeTheLimit device;
-              report.check(cgroup->join(), "the child joins the cgroup");
-              targetsAndReadBacksWithinALimitOf160MiB(report, output);
+              report.check(cgroup->setLimit(roomForTwoTargets(device.copies())) && cgroup->join(),
+                           "the child joins the cgroup");
+              targetsAndReadBacksWithinRoomForTwo(report, output, device.copies());
             }),
             "");
 }
@@ -324,9 +336,11 @@ struct ProcessLimit {
 
 class AtTheProcessLimit : public PlatformFixture, public ::testing::WithParamInterface<ProcessLimit> {};
 
-// Targets are made until one is refused with the buffer's line; then the live
-// ones fill and read back (the library's reserve leaves room for that, for the
-// driver and the read-backs), and once they have ended a new one is made.
+// Targets are made until one is refused with the buffer's line (or, where a
+// target takes its pixels twice, with the line of the texture step, which
+// takes the second copy); then the live ones fill and read back (the library's
+// reserve leaves room for that, for the driver and the read-backs), and once
+// they have ended a new one is made.
 TEST_P(AtTheProcessLimit, TargetsAreRefusedWithTheirLineAndTheLiveOnesStillFillAndReadBack) {
 #if defined(__SANITIZE_ADDRESS__)
   if (GetParam().apply == takeAllMappingsButEight) {
@@ -347,7 +361,10 @@ TEST_P(AtTheProcessLimit, TargetsAreRefusedWithTheirLineAndTheLiveOnesStillFillA
           if (targets.back()->metalTextureAddress() == -1) break;
         }
         report.check(targets.size() > 1 && targets.size() < 4000, "a few targets are made, then one is not");
-        report.check(output.take() == "Error allocating pixel buffer\n", "the one refused prints its line");
+        const std::string refusal = output.take();
+        report.check(refusal == "Error allocating pixel buffer\n" ||
+                         (device.copies() == 2 && refusal == "Error creating texture from image\n"),
+                     "the one refused prints its line, not " + refusal);
         targets.pop_back();
         std::size_t readBacks = 0;
         for (const auto& target : targets) {

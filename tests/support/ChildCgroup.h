@@ -52,12 +52,12 @@ class ChildCgroup {
         why += folder + ": " + std::strerror(errno) + "; ";
         continue;
       }
-      auto cgroup = std::unique_ptr<ChildCgroup>(new ChildCgroup(folder));
+      auto cgroup = std::unique_ptr<ChildCgroup>(new ChildCgroup(folder, limitFile));
       if (!std::filesystem::exists(folder + "/" + limitFile)) {
         why += folder + " has no " + limitFile + " (the memory controller is not enabled below); ";
         continue;
       }
-      if (!cgroup->write(limitFile, std::to_string(limit))) {
+      if (!cgroup->setLimit(limit)) {
         why += folder + ": cannot set " + limitFile + "; ";
         continue;
       }
@@ -77,9 +77,10 @@ class ChildCgroup {
 
   // Moves the calling process into the cgroup.
   bool join() const { return write("cgroup.procs", std::to_string(getpid())); }
+  bool setLimit(std::uint64_t limit) const { return write(limitFile_, std::to_string(limit)); }
 
  private:
-  explicit ChildCgroup(std::string folder) : folder_(std::move(folder)) {}
+  ChildCgroup(std::string folder, const char* limitFile) : folder_(std::move(folder)), limitFile_(limitFile) {}
 
   bool write(const std::string& file, const std::string& value) const {
     std::ofstream out(folder_ + "/" + file);
@@ -89,6 +90,7 @@ class ChildCgroup {
   }
 
   std::string folder_;
+  const char* limitFile_;
 };
 
 }  // namespace lunvaris::testing

@@ -7,17 +7,28 @@
 
 #include <string_view>
 
-#include "platform/testing/PlatformTesting.h"
+#include "tests/support/VulkanModeUnderTest.h"
+
+namespace lunvaris::testing {
+namespace {
+
+std::optional<VulkanTextureMode> forcedMode;
+
+}  // namespace
+
+std::optional<VulkanTextureMode> vulkanModeUnderTest() { return forcedMode; }
+
+}  // namespace lunvaris::testing
 
 int main(int argc, char** argv) {
+  using lunvaris::testing::VulkanTextureMode;
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument == "--vulkan-mode=copy") {
-      lunvaris::testing::forceVulkanTextureModeForTesting(lunvaris::testing::VulkanTextureMode::Copy);
-    } else if (argument == "--vulkan-mode=linear") {
-      lunvaris::testing::forceVulkanTextureModeForTesting(lunvaris::testing::VulkanTextureMode::Linear);
-    }
+    if (argument == "--vulkan-mode=copy") lunvaris::testing::forcedMode = VulkanTextureMode::Copy;
+    if (argument == "--vulkan-mode=linear") lunvaris::testing::forcedMode = VulkanTextureMode::Linear;
   }
+  if (lunvaris::testing::forcedMode)
+    lunvaris::testing::forceVulkanTextureModeForTesting(*lunvaris::testing::forcedMode);
   return RUN_ALL_TESTS();
 }

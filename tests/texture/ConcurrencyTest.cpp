@@ -187,7 +187,10 @@ TEST_F(ConcurrencyTest, ResultsFreedOnOtherThreadsKeepTheirBytesAndTheirMemoryIs
 
 // Creators at the same moment in a memory cgroup that fits one target of
 // theirs: one is made and the others are refused with the buffer's line, never
-// all granted and the process killed while their memory is reserved.
+// all granted and the process killed while their memory is reserved. Where a
+// target takes its pixels twice, the second copy is granted at the texture
+// step: creators whose buffers were all granted first are then all refused
+// there, so at most one is made.
 TEST_F(ConcurrencyTest, CreatorsAtOnceInACgroupThatFitsOneTargetGetOneAndTheRestAreRefused) {
   constexpr int kCreators = 4;
   constexpr std::int64_t kSide = 4096;  // 64 MiB of pixels
@@ -199,12 +202,15 @@ TEST_F(ConcurrencyTest, CreatorsAtOnceInACgroupThatFitsOneTargetGetOneAndTheRest
 #endif
   std::string why;
   const std::unique_ptr<ChildCgroup> cgroup = ChildCgroup::make(std::uint64_t{96} << 20, why);
+  // 64 MiB for each copy of one target's pixels, and 32 MiB for the rest.
+  const auto limit = [](std::size_t copies) { return (std::uint64_t{64} * copies + 32) << 20; };
   if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
   EXPECT_EQ(inChildProcess([&](Report& report) {
               CapturedOutput output;
               // The host's device, made before the limit as a host makes it once.
               const auto device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
-              report.check(cgroup->join(), "the child joins the cgroup");
+              const std::size_t copies = pixelCopiesInProcessForTesting(device.get());
+              report.check(cgroup->setLimit(limit(copies)) && cgroup->join(), "the child joins the cgroup");
               std::vector<std::unique_ptr<LunvarisTexture>> targets(kCreators);
               std::latch start(kCreators);
               std::vector<std::thread> creators;
@@ -218,10 +224,24 @@ TEST_F(ConcurrencyTest, CreatorsAtOnceInACgroupThatFitsOneTargetGetOneAndTheRest
               int made = 0;
               for (const auto& target : targets)
                 made += target->metalTextureAddress() != LunvarisTexture::kNoAddress;
-              report.check(made == 1, "one target is made, not " + std::to_string(made));
-              std::string refusals;
-              for (int i = 1; i < kCreators; ++i) refusals += "Error allocating pixel buffer\n";
-              report.check(output.take() == refusals, "every other creator prints the buffer's line");
+              const std::string lines = output.take();
+              if (copies == 1) {
+                report.check(made == 1, "one target is made, not " + std::to_string(made));
+                std::string refusals;
+                for (int i = 1; i < kCreators; ++i) refusals += "Error allocating pixel buffer\n";
+                report.check(lines == refusals, "every other creator prints the buffer's line");
+              } else {
+                report.check(made <= 1, "at most one target is made, not " + std::to_string(made));
+                const auto count = [&lines](const std::string& line) {
+                  std::size_t found = 0;
+                  for (std::size_t at = lines.find(line); at != std::string::npos; at = lines.find(line, at + 1))
+                    ++found;
+                  return found;
+                };
+                report.check(count("Error allocating pixel buffer\n") + count("Error creating texture from image\n") ==
+                                 static_cast<std::size_t>(kCreators - made),
+                             "every other creator prints the line of its step");
+              }
             }),
             "");
 }

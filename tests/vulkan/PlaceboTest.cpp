@@ -16,6 +16,7 @@
 
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "tests/support/CopyMode.h"
 #include "tests/support/PlatformFixture.h"
 
 // Vulkan's structures are written with designated initializers that leave the
@@ -286,10 +287,16 @@ TEST_F(PlaceboTest, LibplaceboOnTheSharedDeviceDrawsIntoTheTargetWhatItDrawsInto
 // A device of libplacebo's own, with an image of its own over the target's
 // memory. Images over imported memory start undefined; the first draw is a
 // clear of the whole image, so the move from there may discard what it likes.
+// In copy mode the handle offers no host memory, and this route is closed.
 TEST_F(PlaceboTest, LibplaceboOnADeviceOfItsOwnDrawsIntoTheHostPointerWhatItDrawsIntoItsOwnTexture) {
   LunvarisTexture target(kTargetWidth, kTargetHeight);
   const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
   ASSERT_NE(image, nullptr);
+  if (inCopyMode(*image)) {
+    EXPECT_EQ(image->hostPointer, nullptr);
+    EXPECT_EQ(image->allocationSize, 0u);
+    return;
+  }
   PlaceboLog log;
   pl_vk_inst_params instanceParams{};
   instanceParams.get_proc_addr = image->getInstanceProcAddr;

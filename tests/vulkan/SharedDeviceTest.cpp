@@ -19,6 +19,7 @@
 
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "tests/support/CopyMode.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/vulkan/HandleFromC.h"
 
@@ -294,6 +295,13 @@ TEST_F(SharedDeviceTest, ReadBackWaitsOnlyForTheWorkMarkedOnItsOwnImage) {
                                               .pSignalSemaphoreValues = &valueA};
   renderer.submitClear(imageA, {10, 20, 30, 255}, &signalA,
                        {.signalSemaphoreCount = 1, .pSignalSemaphores = &imageA.workSemaphore});
+  // In copy mode the library queues A's copy for the CPU as the renderer lets
+  // go of the queue, after what it submitted under that hold: B's work comes
+  // under the next one, as a frame's next frame does.
+  if (inCopyMode(imageA)) {
+    imageA.unlockQueue(imageA.queueLock);
+    imageA.lockQueue(imageA.queueLock);
+  }
   const std::uint64_t valueB = imageB.takeWorkValue(imageB.work);
   const std::uint64_t opened = 1;
   const VkPipelineStageFlags atTransfer = VK_PIPELINE_STAGE_TRANSFER_BIT;

@@ -19,6 +19,7 @@
 #include "platform/testing/PlatformTesting.h"
 #include "tests/support/CapturedOutput.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/CopyMode.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/vulkan/FaultLayer.h"
 
@@ -43,15 +44,20 @@ std::size_t madeCount(const std::vector<std::unique_ptr<LunvarisTexture>>& targe
   return made;
 }
 
-// Each target holds one allocation: past the count the library refuses the
-// texture step itself, and never asks the driver for more than it may give.
+// Each target holds one allocation (two in copy mode: the image's own memory
+// too): past the count the library refuses the texture step itself, and never
+// asks the driver for more than it may give.
 TEST_F(VulkanFaultTest, TargetsPastTheDevicesAllocationCountAreRefusedBeforeTheDriverIsAsked) {
   std::vector<std::unique_ptr<LunvarisTexture>> targets;
+  std::size_t perTarget = 1;
   const std::string refused = capturedStdout([&] {
-    for (int i = 0; i < kMaxAllocations + 2; ++i)
+    targets.push_back(std::make_unique<LunvarisTexture>(16, 16));
+    const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(targets.front()->metalTexture());
+    if (image != nullptr && inCopyMode(*image)) perTarget = 2;
+    while (targets.size() < kMaxAllocations / perTarget + 2)
       targets.push_back(std::make_unique<LunvarisTexture>(16, 16));
   });
-  EXPECT_EQ(madeCount(targets), std::size_t{kMaxAllocations});
+  EXPECT_EQ(madeCount(targets), kMaxAllocations / perTarget);
   EXPECT_EQ(refused, "Error creating texture from image\nError creating texture from image\n");
   EXPECT_EQ(lunvarisTestFaultsAllocationsPastTheLimit(), 0u)
       << "the driver was asked for more than the count";
@@ -125,8 +131,16 @@ TEST_P(DeviceLoss, IsSaidOnceAndNewTargetsAreMadeOnTheSoftwareDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Reports, DeviceLoss,
                          ::testing::Values(
-                             // The library's own next submit meets the loss.
-                             Loss{"FromTheLibrarysOwnSubmit", [](const LunvarisVulkanImage&) {}},
+                             // The library's own next submit meets the loss. In copy
+                             // mode fills and read-backs with no renderer submit
+                             // nothing: the next is the upload of what the CPU wrote,
+                             // which the library submits as a renderer takes the queue.
+                             Loss{"FromTheLibrarysOwnSubmit",
+                                  [](const LunvarisVulkanImage& image) {
+                                    if (!inCopyMode(image)) return;
+                                    image.lockQueue(image.queueLock);
+                                    image.unlockQueue(image.queueLock);
+                                  }},
                              // A renderer's submit meets it first, and the renderer says so.
                              Loss{"FromARendererThroughItsCall",
                                   [](const LunvarisVulkanImage& image) {

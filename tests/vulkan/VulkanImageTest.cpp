@@ -12,8 +12,10 @@
 
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "tests/support/CopyMode.h"
 #include "tests/support/ObjectsOfEveryKind.h"
 #include "tests/support/PlatformFixture.h"
+#include "tests/support/VulkanModeUnderTest.h"
 #include "tests/vulkan/HandleFromC.h"
 
 // Vulkan's structures are written with designated initializers that leave the
@@ -51,8 +53,10 @@ struct Size {
 class VulkanImageOfSize : public VulkanImageTest, public ::testing::WithParamInterface<Size> {};
 
 // Heights that are no multiple of four and widths with padded rows ask the
-// device for more than the rows themselves.
-TEST_P(VulkanImageOfSize, IsALinearImageOverThePixelBufferThatTheDeviceAccepts) {
+// device for more than the rows themselves. In linear mode the image is the
+// pixel buffer's memory; in copy mode an optimal image of memory of its own,
+// with no host memory for a renderer's own device to import.
+TEST_P(VulkanImageOfSize, IsAnImageOfThePixelBufferThatTheDeviceAccepts) {
   const auto [width, height] = GetParam();
   LunvarisTexture target(width, height);
   ASSERT_NE(target.metalTextureAddress(), LunvarisTexture::kNoAddress);
@@ -62,7 +66,8 @@ TEST_P(VulkanImageOfSize, IsALinearImageOverThePixelBufferThatTheDeviceAccepts) 
   EXPECT_EQ(MTLTextureGetVulkanImage(reinterpret_cast<MTLTexture*>(target.metalTextureAddress())), &image);
 
   EXPECT_EQ(image.format, VK_FORMAT_B8G8R8A8_UNORM);
-  EXPECT_EQ(image.tiling, VK_IMAGE_TILING_LINEAR);
+  const bool copyMode = inCopyMode(image);
+  EXPECT_EQ(image.tiling, copyMode ? VK_IMAGE_TILING_OPTIMAL : VK_IMAGE_TILING_LINEAR);
   EXPECT_EQ(image.layout, VK_IMAGE_LAYOUT_GENERAL);
   EXPECT_EQ(image.extent.width, static_cast<std::uint32_t>(width));
   EXPECT_EQ(image.extent.height, static_cast<std::uint32_t>(height));
@@ -71,13 +76,26 @@ TEST_P(VulkanImageOfSize, IsALinearImageOverThePixelBufferThatTheDeviceAccepts) 
                                                VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                                                VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   EXPECT_EQ(image.usage & kRendererUsage, kRendererUsage);
-  EXPECT_EQ(image.handleType, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT);
   EXPECT_NE(image.queue, VK_NULL_HANDLE);
   EXPECT_NE(image.imageView, VK_NULL_HANDLE);
   EXPECT_NE(image.memory, VK_NULL_HANDLE);
-
-  // The image is the pixel buffer's memory, rows at the buffer's stride.
+  // Rows at the buffer's stride: the image's own, or those its copies take.
   EXPECT_EQ(image.rowPitch, CVPixelBufferGetBytesPerRow(target.pixelBuffer()));
+  VkMemoryRequirements requirements{};
+  vkGetImageMemoryRequirements(image.device, image.image, &requirements);
+  if (copyMode) {
+    EXPECT_EQ(image.hostPointer, nullptr);
+    EXPECT_EQ(image.allocationSize, 0u);
+    EXPECT_EQ(image.handleType, 0);
+    EXPECT_GT(requirements.size, 0u);
+    LunvarisExportedMemory exported{.version = LUNVARIS_EXPORTED_MEMORY_VERSION, .fd = -1};
+    EXPECT_EQ(MTLTextureExportMemory(target.metalTexture(), &exported), 0) << "no memory to export";
+    EXPECT_EQ(exported.fd, -1);
+    return;
+  }
+
+  // The image is the pixel buffer's memory.
+  EXPECT_EQ(image.handleType, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT);
   withLockedBuffer(target.pixelBuffer(), [&](std::uint8_t* base, std::size_t) {
     EXPECT_EQ(image.hostPointer, static_cast<void*>(base));
   });
@@ -89,9 +107,21 @@ TEST_P(VulkanImageOfSize, IsALinearImageOverThePixelBufferThatTheDeviceAccepts) 
   vkGetImageSubresourceLayout(image.device, image.image, &level0, &layout);
   EXPECT_EQ(layout.offset, 0u);
   EXPECT_EQ(layout.rowPitch, image.rowPitch);
-  VkMemoryRequirements requirements{};
-  vkGetImageMemoryRequirements(image.device, image.image, &requirements);
   EXPECT_LE(requirements.size, image.allocationSize);
+}
+
+// The mode a run forces is the mode of every texture; where none is forced
+// (lavapipe renders into linear images of the CPU's memory, so it takes the
+// linear mode) a texture is in one of the two, with a host pointer only in
+// linear mode.
+TEST_F(VulkanImageTest, TexturesAreInTheModeTheRunForces) {
+  LunvarisTexture target(16, 8);
+  const LunvarisVulkanImage& image = imageOf(target);
+  if (const auto forced = vulkanModeUnderTest()) {
+    EXPECT_EQ(inCopyMode(image), *forced == VulkanTextureMode::Copy);
+  }
+  EXPECT_EQ(image.hostPointer == nullptr, inCopyMode(image));
+  EXPECT_TRUE(image.tiling == VK_IMAGE_TILING_OPTIMAL || image.tiling == VK_IMAGE_TILING_LINEAR);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, VulkanImageOfSize,

@@ -55,9 +55,9 @@ class ImageWork final : public DeviceWork {
   // Guarded by the context's queue lock: the image's place in the list of
   // those with a layout move or an upload still to submit, and which; the timeline value
   // at which the library's last work on it (a move or a copy) has run; in
-  // copy mode, the count of renderer holds of the queue at which image and
-  // buffer last held the same pixels; and the last work value handed out,
-  // with whether the CPU waits for it yet.
+  // copy mode, the count of renderer holds of the queue and the work value at
+  // which image and buffer last held the same pixels; and the last work
+  // value handed out, with whether the CPU waits for it yet.
   bool pending_ = false;
   ImageWork* pendingPrevious_ = nullptr;
   ImageWork* pendingNext_ = nullptr;
@@ -65,6 +65,7 @@ class ImageWork final : public DeviceWork {
   bool uploadNeeded_ = false;
   std::uint64_t libraryValue_ = 0;
   std::uint64_t syncedAtHold_ = 0;
+  std::uint64_t syncedAtWork_ = 0;
   std::uint64_t takenValue_ = 0;
   bool takenValuePublished_ = true;
 };

@@ -4,6 +4,7 @@
 // rest zero, as the API intends; GCC would warn about every omitted member.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -255,16 +256,16 @@ CVReturn TextureImage::allocateImageMemory() noexcept {
   const VkImageMemoryRequirementsInfo2 info{.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2,
                                             .image = image_};
   vk.vkGetImageMemoryRequirements2(device, &info, &requirements);
+  const VkDeviceSize bytes = requirements.memoryRequirements.size;
   std::uint32_t type = 0;
-  if (!context_->deviceLocalMemoryType(requirements.memoryRequirements.memoryTypeBits,
-                                       requirements.memoryRequirements.size, type)) {
+  if (!context_->deviceLocalMemoryType(requirements.memoryRequirements.memoryTypeBits, bytes, type))
     return kCVReturnAllocationFailed;
-  }
-  // Memory the CPU's own holds as well (a CPU device's) counts against the
-  // process's limits, as the pixel memory does.
-  const bool inProcessMemory = context_->memoryIsTheCpus();
-  const MemoryGrant grant(inProcessMemory ? requirements.memoryRequirements.size : 0);
-  if (!grant.granted()) return kCVReturnAllocationFailed;
+  // A device whose memory is the CPU's takes it from the process: it counts
+  // against the process's limits as pixel memory does, held until its pages
+  // are reserved.
+  const bool processMemory = context_->memoryIsTheCpus();
+  const MemoryGrant grant(processMemory ? bytes : 0);
+  if (!grant.granted() || (processMemory && !holdMappingReserve())) return kCVReturnAllocationFailed;
   // One allocation per image; a driver that prefers it dedicated is told so.
   const VkMemoryDedicatedAllocateInfo dedicatedInfo{
       .sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO,
@@ -279,10 +280,22 @@ CVReturn TextureImage::allocateImageMemory() noexcept {
       .memoryTypeIndex = type,
   };
   if (!context_->memoryCount().take()) return kCVReturnAllocationFailed;
-  if (vk.vkAllocateMemory(device, &allocation, nullptr, &imageMemory_) != VK_SUCCESS) {
+  const VkResult result = vk.vkAllocateMemory(device, &allocation, nullptr, &imageMemory_);
+  if (result != VK_SUCCESS) {
     imageMemory_ = VK_NULL_HANDLE;
     context_->memoryCount().giveBack();
+    // What is left of the process's mappings is for the live targets' work.
+    if (processMemory && result == VK_ERROR_OUT_OF_HOST_MEMORY) giveUpMappingReserve();
     return kCVReturnAllocationFailed;
+  }
+  // Such a driver's memory is the process's heap, which grants pages only as
+  // they are written: written now, under the grant, the next creator's check
+  // sees them.
+  void* mapped = nullptr;
+  if (processMemory && context_->hostVisible(type) &&
+      vk.vkMapMemory(device, imageMemory_, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS) {
+    std::memset(mapped, 0, bytes);
+    vk.vkUnmapMemory(device, imageMemory_);
   }
   return kCVReturnSuccess;
 }

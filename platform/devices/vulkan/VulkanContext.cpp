@@ -520,6 +520,11 @@ void VulkanContext::publishWorkValuesLocked() noexcept {
   for (ImageWork* image : takenWorkValues_) {
     image->publishedValue_.store(image->takenValue_, std::memory_order_release);
     image->takenValuePublished_ = true;
+    // Copy mode: the copy for the CPU is queued now, right after the work it
+    // follows, so that what later holds submit does not delay the CPU's next
+    // access on a queue that runs in order (frames in flight). A failed one
+    // is made again at that access.
+    if (image->buffer_ != VK_NULL_HANDLE && !image->uploadNeeded_) submitDownloadLocked(*image);
   }
   takenWorkValues_.clear();
 }
@@ -591,8 +596,12 @@ bool VulkanContext::finish(ImageWork& image) noexcept {
       if (image.workValue() == 0) libraryValue = std::max(libraryValue, submitHostBarrierLocked());
     } else {
       // The CPU's memory holds the latest pixels while an upload waits, and
-      // while no renderer held the queue since the two last agreed.
-      if (!image.uploadNeeded_ && image.syncedAtHold_ != rendererHolds_) submitted = submitDownloadLocked(image);
+      // while no renderer work reached the image since the two last agreed:
+      // none marked since, for an image whose renderer marks its work, else
+      // no renderer hold of the queue since.
+      const std::uint64_t workValue = image.workValue();
+      const bool stale = workValue != 0 ? image.syncedAtWork_ != workValue : image.syncedAtHold_ != rendererHolds_;
+      if (!image.uploadNeeded_ && stale) submitted = submitDownloadLocked(image);
       libraryValue = image.libraryValue_;
     }
   }
@@ -640,6 +649,7 @@ bool VulkanContext::submitDownloadLocked(ImageWork& image) noexcept {
   if (!submitted) return false;
   image.libraryValue_ = value;
   image.syncedAtHold_ = holds;
+  image.syncedAtWork_ = workValue;
   return true;
 }
 
@@ -706,6 +716,7 @@ bool VulkanContext::submitPendingLocked() noexcept {
       image->uploadNeeded_ = false;
       image->libraryValue_ = value;
       image->syncedAtHold_ = rendererHolds_;
+      image->syncedAtWork_ = image->workValue();
     }
   }
   return true;

@@ -96,6 +96,10 @@ class VulkanContext {
   bool deviceLocalMemoryType(std::uint32_t typeBits, VkDeviceSize bytes, std::uint32_t& type) const noexcept;
   /// Whether the device's memory is the CPU's (a CPU device, an integrated GPU).
   bool memoryIsTheCpus() const noexcept { return memoryIsTheCpus_; }
+  /// Whether memory of this type can be mapped for the CPU.
+  bool hostVisible(std::uint32_t type) const noexcept {
+    return (memoryProperties_.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0;
+  }
   /// Whether pixel buffers get memory of the device's own (DeviceMemory):
   /// where it exports memory as opaque fds, proved when the device was made.
   bool exportsMemory() const noexcept { return exportsMemory_; }
@@ -170,7 +174,8 @@ class VulkanContext {
   // if they did any since the last; the timeline value to wait for.
   std::uint64_t submitHostBarrierLocked() noexcept;
   VkCommandBuffer freeBatchLocked() noexcept;
-  // Makes the values taken since the last call the ones the CPU waits for.
+  // Makes the values taken since the last call the ones the CPU waits for
+  // (in copy mode, queues the copies that follow them).
   void publishWorkValuesLocked() noexcept;
 
   // Every submit and wait of the library goes through these two.

@@ -83,6 +83,9 @@ class VulkanDevice final : public DeviceBackend {
   // The device's own limit: drivers do not all refuse larger images themselves.
   NSUInteger maxTextureSide() const noexcept override { return context_->maxImageSide(); }
   DeviceKind kind() const noexcept override { return DeviceKind::Vulkan; }
+  bool copiesPixelsInProcessMemory() const noexcept override {
+    return context_->mode() == vulkan::TextureMode::Copy && context_->memoryIsTheCpus();
+  }
 
   MTLTexture* newTextureWithDescriptor(const MTLTextureDescriptor& descriptor) noexcept override {
     if (descriptor.width == 0 || descriptor.height == 0 || descriptor.width > maxTextureSide() ||

@@ -194,7 +194,8 @@ CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef pixelBuffer, CVPixelBuffe
   return kCVReturnSuccess;
 }
 
-CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef pixelBuffer, CVPixelBufferLockFlags unlockFlags) noexcept {
+CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef pixelBuffer,
+                                        CVPixelBufferLockFlags unlockFlags) noexcept {
   PixelBuffer* buffer = asPixelBuffer(pixelBuffer);
   if (buffer == nullptr) return kCVReturnInvalidArgument;
   if (!buffer->unlock()) return kCVReturnError;

@@ -53,7 +53,8 @@ void MemoryTexture::replaceRegion(MTLRegion region, NSUInteger mipmapLevel, cons
   std::uint8_t* destination = texel(region.origin);
   for (NSUInteger row = 0; row < region.size.height; ++row) {
     std::memcpy(destination + row * bytesPerRow_, source + row * bytesPerRow, rowBytes);
-  }  memory_->noteCpuWrite();
+  }
+  memory_->noteCpuWrite();
 }
 
 bool MemoryTexture::accepts(MTLRegion region, NSUInteger level, NSUInteger bytesPerRow) const noexcept {

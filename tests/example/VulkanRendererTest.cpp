@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "LunvarisTexture/platform/VulkanImage.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "examples/TriangleScene.h"
-#include "LunvarisTexture/platform/VulkanImage.h"
 #include "examples/VulkanRenderer.h"
 #include "tests/support/CopyMode.h"
 #include "tests/support/PlatformFixture.h"

@@ -348,40 +348,40 @@ TEST_P(AtTheProcessLimit, TargetsAreRefusedWithTheirLineAndTheLiveOnesStillFillA
                     "process with no mappings left cannot give it";
   }
 #endif
-  EXPECT_EQ(
-      inChildProcess([](Report& report) {
-        CapturedOutput output;
-        const DeviceMadeBeforeTheLimit device;
-        GetParam().apply(report);
-        // 256 KiB each: a read-back of one is a mapping of its own.
-        constexpr std::int64_t kSide = 256;
-        std::vector<std::unique_ptr<LunvarisTexture>> targets;
-        while (targets.size() < 4000) {
-          targets.push_back(std::make_unique<LunvarisTexture>(kSide, kSide));
-          if (targets.back()->metalTextureAddress() == -1) break;
-        }
-        report.check(targets.size() > 1 && targets.size() < 4000, "a few targets are made, then one is not");
-        const std::string refusal = output.take();
-        report.check(refusal == "Error allocating pixel buffer\n" ||
-                         (device.copies() == 2 && refusal == "Error creating texture from image\n"),
-                     "the one refused prints its line, not " + refusal);
-        targets.pop_back();
-        std::size_t readBacks = 0;
-        for (const auto& target : targets) {
-          target->fillColor();
-          const CFRef<const CFData> bytes = target->getTextureBytes();
-          readBacks += CFDataGetLength(bytes.get()) == kSide * kSide * 4 &&
-                       CFDataGetBytePtr(bytes.get())[kSide * kSide * 4 - 2] == 0xFF;
-        }
-        report.check(readBacks == targets.size(), "every live target fills and reads back, not " +
-                                                      std::to_string(readBacks) + " of " +
-                                                      std::to_string(targets.size()));
-        targets.clear();
-        report.check(LunvarisTexture(kSide, kSide).metalTextureAddress() != -1,
-                     "once they have ended a new target is made");
-        report.check(output.take().empty(), "nothing else is printed");
-      }),
-      "");
+  EXPECT_EQ(inChildProcess([](Report& report) {
+              CapturedOutput output;
+              const DeviceMadeBeforeTheLimit device;
+              GetParam().apply(report);
+              // 256 KiB each: a read-back of one is a mapping of its own.
+              constexpr std::int64_t kSide = 256;
+              std::vector<std::unique_ptr<LunvarisTexture>> targets;
+              while (targets.size() < 4000) {
+                targets.push_back(std::make_unique<LunvarisTexture>(kSide, kSide));
+                if (targets.back()->metalTextureAddress() == -1) break;
+              }
+              report.check(targets.size() > 1 && targets.size() < 4000,
+                           "a few targets are made, then one is not");
+              const std::string refusal = output.take();
+              report.check(refusal == "Error allocating pixel buffer\n" ||
+                               (device.copies() == 2 && refusal == "Error creating texture from image\n"),
+                           "the one refused prints its line, not " + refusal);
+              targets.pop_back();
+              std::size_t readBacks = 0;
+              for (const auto& target : targets) {
+                target->fillColor();
+                const CFRef<const CFData> bytes = target->getTextureBytes();
+                readBacks += CFDataGetLength(bytes.get()) == kSide * kSide * 4 &&
+                             CFDataGetBytePtr(bytes.get())[kSide * kSide * 4 - 2] == 0xFF;
+              }
+              report.check(readBacks == targets.size(), "every live target fills and reads back, not " +
+                                                            std::to_string(readBacks) + " of " +
+                                                            std::to_string(targets.size()));
+              targets.clear();
+              report.check(LunvarisTexture(kSide, kSide).metalTextureAddress() != -1,
+                           "once they have ended a new target is made");
+              report.check(output.take().empty(), "nothing else is printed");
+            }),
+            "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -80,7 +80,8 @@ class ChildCgroup {
   bool setLimit(std::uint64_t limit) const { return write(limitFile_, std::to_string(limit)); }
 
  private:
-  ChildCgroup(std::string folder, const char* limitFile) : folder_(std::move(folder)), limitFile_(limitFile) {}
+  ChildCgroup(std::string folder, const char* limitFile)
+      : folder_(std::move(folder)), limitFile_(limitFile) {}
 
   bool write(const std::string& file, const std::string& value) const {
     std::ofstream out(folder_ + "/" + file);

@@ -234,13 +234,15 @@ TEST_F(ConcurrencyTest, CreatorsAtOnceInACgroupThatFitsOneTargetGetOneAndTheRest
                 report.check(made <= 1, "at most one target is made, not " + std::to_string(made));
                 const auto count = [&lines](const std::string& line) {
                   std::size_t found = 0;
-                  for (std::size_t at = lines.find(line); at != std::string::npos; at = lines.find(line, at + 1))
+                  for (std::size_t at = lines.find(line); at != std::string::npos;
+                       at = lines.find(line, at + 1))
                     ++found;
                   return found;
                 };
-                report.check(count("Error allocating pixel buffer\n") + count("Error creating texture from image\n") ==
-                                 static_cast<std::size_t>(kCreators - made),
-                             "every other creator prints the line of its step");
+                report.check(
+                    count("Error allocating pixel buffer\n") + count("Error creating texture from image\n") ==
+                        static_cast<std::size_t>(kCreators - made),
+                    "every other creator prints the line of its step");
               }
             }),
             "");

@@ -3,10 +3,21 @@
 /* The Vulkan image behind a texture of the Vulkan device, described for a
  * renderer. C and C++; needs the Vulkan headers (Debian libvulkan-dev).
  *
- * On a machine with a Vulkan device that can import host memory, every texture
- * the platform makes is a VkImage bound to the pixel memory the CPU sees: what
- * a renderer draws, a read-back reads; what a fill paints, the renderer samples.
- * No copy is made in either direction.
+ * On a machine with a Vulkan device, every texture the platform makes is a
+ * VkImage of the pixel memory the CPU sees: what a renderer draws, a read-back
+ * reads; what a fill paints, the renderer samples. The device takes one of two
+ * modes for all its textures, by what it can do, and `tiling` says which:
+ *  - linear (VK_IMAGE_TILING_LINEAR): the image is bound to the pixel memory
+ *    itself, and no copy is made in either direction. CPU devices (lavapipe)
+ *    and GPUs whose memory is the CPU's, where they render into linear images;
+ *  - copy (VK_IMAGE_TILING_OPTIMAL): the image is in memory of the device's
+ *    own, and the library copies it into the pixel memory before a CPU access
+ *    that follows renderer work, and the pixel memory into it after a CPU
+ *    write, before the next renderer work. Discrete GPUs (every pixel drawn
+ *    into host memory would cross the bus), and devices that cannot render
+ *    into linear images of the pixel buffer's rows. There is no host memory
+ *    for a device of the renderer's own to import (hostPointer is NULL), and
+ *    no memory to export (MTLTextureExportMemory gives 0).
  *
  * Synchronisation, in one sentence: a renderer submits work that touches the
  * image to the shared queue only between lockQueue and unlockQueue, and before
@@ -16,7 +27,12 @@
  * renderer has signalled workSemaphore with a value from takeWorkValue, for
  * that value only; a renderer on a VkDevice of its own finishes its work (a
  * fence, or vkDeviceWaitIdle) before the host calls, and the library's writes
- * reach the image by the next submission after the call returns.
+ * reach the image by the next submission after the call returns. In copy mode
+ * the library's copies run on the shared queue: a CPU write is copied into
+ * the image when a renderer next takes the lock, before its work; and the
+ * copy for the CPU of work marked with a value is queued when the renderer
+ * lets go of the lock, after all it submitted under that hold (on a queue
+ * that runs in order, a CPU access then waits for that too).
  *
  * Lifetime: the instance, the device, the queue and its lock are the process's
  * and live until it ends, whatever textures come and go; what a renderer makes
@@ -63,19 +79,21 @@ typedef struct LunvarisVulkanImage {
   void (*unlockQueue)(void* queueLock);
 
   /* The image: level 0 of one layer, always in `layout`; the library moved it
-   * there before it published the texture. Renderers keep it there. */
+   * there before it published the texture. Renderers keep it there, in both
+   * modes: the library's own copies find it and leave it there too. */
   VkImage image;
   VkImageView imageView; /* 2D, the image's format, identity swizzle */
   VkDeviceMemory memory;
   VkFormat format;      /* VK_FORMAT_B8G8R8A8_UNORM for a render target */
   VkExtent3D extent;    /* width, height, 1 */
-  VkImageTiling tiling; /* VK_IMAGE_TILING_LINEAR */
+  VkImageTiling tiling; /* LINEAR in linear mode, OPTIMAL in copy mode */
   VkImageUsageFlags usage;
   VkImageLayout layout;  /* VK_IMAGE_LAYOUT_GENERAL */
-  VkDeviceSize rowPitch; /* bytes from one row to the next; the pixel buffer's */
+  VkDeviceSize rowPitch; /* bytes between the pixel buffer's rows (the image's too in linear mode) */
 
   /* The host memory behind the image, for a renderer that imports it into a
-   * device of its own (VkImportMemoryHostPointerInfoEXT with handleType). */
+   * device of its own (VkImportMemoryHostPointerInfoEXT with handleType);
+   * NULL, 0 and 0 in copy mode. */
   void* hostPointer;
   VkDeviceSize allocationSize;
   VkExternalMemoryHandleTypeFlagBits handleType;

@@ -52,7 +52,8 @@ void DeviceFeatures::link(VkPhysicalDeviceFeatures2& head, VkPhysicalDeviceVulka
     rest = linearColorAttachment;
   }
   if (synchronization2 != nullptr) {
-    *synchronization2 = {.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES, .pNext = rest};
+    *synchronization2 = {.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES,
+                         .pNext = rest};
     rest = synchronization2;
   }
   if (apiVersion >= VK_API_VERSION_1_2) {

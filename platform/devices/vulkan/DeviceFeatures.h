@@ -28,7 +28,9 @@ class DeviceFeatures {
   const std::vector<const char*>& extensions() const noexcept { return extensions_; }
   bool enabled(const char* extension) const noexcept;
   /// Whether linear images can be drawn into through VK_NV_linear_color_attachment.
-  bool linearColorAttachment() const noexcept { return linearColorAttachment_.linearColorAttachment == VK_TRUE; }
+  bool linearColorAttachment() const noexcept {
+    return linearColorAttachment_.linearColorAttachment == VK_TRUE;
+  }
 
  private:
   // Links the structs that a device of `apiVersion` takes into `head`.

@@ -66,8 +66,7 @@ std::shared_ptr<DeviceMemory> DeviceMemory::make(std::shared_ptr<VulkanContext> 
   {
     // The layout of an image of this size, which the memory is made for.
     TextureImage probe(context);
-    if (probe.create(format, width, height, TextureImage::Memory::Exported) !=
-            kCVReturnSuccess ||
+    if (probe.create(format, width, height, TextureImage::Memory::Exported) != kCVReturnSuccess ||
         probe.rowPitch() % kPixelRowAlignment != 0) {
       return nullptr;
     }

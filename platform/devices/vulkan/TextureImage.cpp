@@ -68,9 +68,9 @@ CVReturn TextureImage::create(VkFormat format, std::uint32_t width, std::uint32_
                               VkDeviceSize copyRowPitch) noexcept {
   kind_ = memory;
   const bool copied = memory == Memory::Copied;
-  const VkExternalMemoryHandleTypeFlagBits handleType = memory == Memory::Exported
-                                                            ? VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT
-                                                            : VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+  const VkExternalMemoryHandleTypeFlagBits handleType =
+      memory == Memory::Exported ? VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT
+                                 : VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
   const VkDeviceSize texel = texelBytes(format);
   if (copied ? texel == 0 || copyRowPitch % texel != 0 || copyRowPitch / texel < width ||
                    !context_->canMakeOptimal(format, kUsage, width, height)
@@ -142,7 +142,8 @@ CVReturn TextureImage::bind(PixelMemory& memory) noexcept {
   const VulkanFunctions& vk = context_->vk();
   const VkDevice device = context_->device();
   // The pixels must lie inside the memory, at its start.
-  if (imageOffset_ != 0 || hostRequirements_.size > memory.size()) return kCVReturnPixelBufferNotMetalCompatible;
+  if (imageOffset_ != 0 || hostRequirements_.size > memory.size())
+    return kCVReturnPixelBufferNotMetalCompatible;
   const DeviceMemory* own = DeviceMemory::of(memory, *context_);
   if ((own != nullptr) != (kind_ == Memory::Exported)) return kCVReturnPixelBufferNotMetalCompatible;
   VkDeviceMemory bound = VK_NULL_HANDLE;
@@ -155,7 +156,8 @@ CVReturn TextureImage::bind(PixelMemory& memory) noexcept {
     if (status != kCVReturnSuccess) return status;
     bound = hostMemory_;
     if (kind_ == Memory::Copied) {
-      if (vk.vkBindBufferMemory(device, buffer_, hostMemory_, 0) != VK_SUCCESS) return kCVReturnAllocationFailed;
+      if (vk.vkBindBufferMemory(device, buffer_, hostMemory_, 0) != VK_SUCCESS)
+        return kCVReturnAllocationFailed;
       status = allocateImageMemory();
       if (status != kCVReturnSuccess) return status;
       bound = imageMemory_;
@@ -271,8 +273,8 @@ CVReturn TextureImage::allocateImageMemory() noexcept {
       .sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO,
       .image = image_,
   };
-  const bool wantsDedicated = dedicated.prefersDedicatedAllocation == VK_TRUE ||
-                              dedicated.requiresDedicatedAllocation == VK_TRUE;
+  const bool wantsDedicated =
+      dedicated.prefersDedicatedAllocation == VK_TRUE || dedicated.requiresDedicatedAllocation == VK_TRUE;
   const VkMemoryAllocateInfo allocation{
       .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
       .pNext = wantsDedicated ? &dedicatedInfo : nullptr,

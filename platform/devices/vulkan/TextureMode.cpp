@@ -33,11 +33,12 @@ RenderTilings renderTilings(const VulkanFunctions& vk, VkPhysicalDevice physical
     optimal = features2.optimalTilingFeatures;
   }
   // Drawn into, sampled, and copied both ways, as every texture's image is.
-  constexpr VkFormatFeatureFlags2 kUses =
-      VK_FORMAT_FEATURE_2_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_2_TRANSFER_SRC_BIT |
-      VK_FORMAT_FEATURE_2_TRANSFER_DST_BIT;
-  const bool linearDrawn = (linear & VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BIT) != 0 ||
-                           (linearColorAttachment && (linear & VK_FORMAT_FEATURE_2_LINEAR_COLOR_ATTACHMENT_BIT_NV) != 0);
+  constexpr VkFormatFeatureFlags2 kUses = VK_FORMAT_FEATURE_2_SAMPLED_IMAGE_BIT |
+                                          VK_FORMAT_FEATURE_2_TRANSFER_SRC_BIT |
+                                          VK_FORMAT_FEATURE_2_TRANSFER_DST_BIT;
+  const bool linearDrawn =
+      (linear & VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BIT) != 0 ||
+      (linearColorAttachment && (linear & VK_FORMAT_FEATURE_2_LINEAR_COLOR_ATTACHMENT_BIT_NV) != 0);
   return {
       .linear = linearDrawn && (linear & kUses) == kUses,
       .optimal = (optimal & VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BIT) != 0 && (optimal & kUses) == kUses,
@@ -51,8 +52,9 @@ bool hasSeparateDeviceMemory(const VkPhysicalDeviceMemoryProperties& memory,
     if ((memory.memoryHeaps[heap].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) == 0) continue;
     bool hostVisible = false;
     for (std::uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
-      hostVisible = hostVisible || (memory.memoryTypes[i].heapIndex == heap &&
-                                    (memory.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0);
+      hostVisible =
+          hostVisible || (memory.memoryTypes[i].heapIndex == heap &&
+                          (memory.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0);
     }
     if (!hostVisible) return true;
   }

@@ -315,9 +315,9 @@ bool VulkanContext::openDevice(VkPhysicalDevice physicalDevice, std::uint32_t qu
 }
 
 bool VulkanContext::chooseMode(const std::shared_ptr<VulkanContext>& self) noexcept {
-  const RenderTilings tilings =
-      renderTilings(vk_, physicalDevice_, VK_FORMAT_B8G8R8A8_UNORM,
-                    features_.enabled(VK_KHR_FORMAT_FEATURE_FLAGS_2_EXTENSION_NAME), features_.linearColorAttachment());
+  const RenderTilings tilings = renderTilings(vk_, physicalDevice_, VK_FORMAT_B8G8R8A8_UNORM,
+                                              features_.enabled(VK_KHR_FORMAT_FEATURE_FLAGS_2_EXTENSION_NAME),
+                                              features_.linearColorAttachment());
   const std::optional<TextureMode> forced = forcedTextureMode();
   // Linear where the device draws into linear images in memory that is the
   // CPU's: a device with memory of its own lays pixel buffers out as it
@@ -325,7 +325,8 @@ bool VulkanContext::chooseMode(const std::shared_ptr<VulkanContext>& self) noexc
   if (forced.value_or(TextureMode::Linear) == TextureMode::Linear && tilings.linear &&
       (forced || !separateMemory_)) {
     mode_ = TextureMode::Linear;
-    exportsMemory_ = vk_.vkGetMemoryFdKHR != nullptr && features_.enabled(VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME);
+    exportsMemory_ =
+        vk_.vkGetMemoryFdKHR != nullptr && features_.enabled(VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME);
     exportsMemory_ = exportsMemory_ && exportsRenderTargets(self);
     if (exportsMemory_ || importsRenderTargets(self)) return true;
     exportsMemory_ = false;
@@ -543,8 +544,10 @@ void VulkanContext::addPendingLocked(ImageWork& image) noexcept {
 void VulkanContext::removePendingLocked(ImageWork& image) noexcept {
   if (!image.pending_) return;
   image.pending_ = false;
-  (image.pendingPrevious_ != nullptr ? image.pendingPrevious_->pendingNext_ : pendingFirst_) = image.pendingNext_;
-  (image.pendingNext_ != nullptr ? image.pendingNext_->pendingPrevious_ : pendingLast_) = image.pendingPrevious_;
+  (image.pendingPrevious_ != nullptr ? image.pendingPrevious_->pendingNext_ : pendingFirst_) =
+      image.pendingNext_;
+  (image.pendingNext_ != nullptr ? image.pendingNext_->pendingPrevious_ : pendingLast_) =
+      image.pendingPrevious_;
 }
 
 void VulkanContext::moveToGeneralLayout(ImageWork& image) noexcept {
@@ -600,7 +603,8 @@ bool VulkanContext::finish(ImageWork& image) noexcept {
       // none marked since, for an image whose renderer marks its work, else
       // no renderer hold of the queue since.
       const std::uint64_t workValue = image.workValue();
-      const bool stale = workValue != 0 ? image.syncedAtWork_ != workValue : image.syncedAtHold_ != rendererHolds_;
+      const bool stale =
+          workValue != 0 ? image.syncedAtWork_ != workValue : image.syncedAtHold_ != rendererHolds_;
       if (!image.uploadNeeded_ && stale) submitted = submitDownloadLocked(image);
       libraryValue = image.libraryValue_;
     }
@@ -629,8 +633,8 @@ bool VulkanContext::submitDownloadLocked(ImageWork& image) noexcept {
               .srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT,
               .dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT,
           };
-          vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
-                                   1, &before, 0, nullptr, 0, nullptr);
+          vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                   VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &before, 0, nullptr, 0, nullptr);
         }
         vk_.vkCmdCopyImageToBuffer(commands, image.image(), VK_IMAGE_LAYOUT_GENERAL, image.buffer_, 1,
                                    &image.region_);
@@ -642,8 +646,8 @@ bool VulkanContext::submitDownloadLocked(ImageWork& image) noexcept {
             .dstAccessMask = VK_ACCESS_HOST_READ_BIT | VK_ACCESS_HOST_WRITE_BIT,
         };
         vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                 VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &after, 0,
-                                 nullptr, 0, nullptr);
+                                 VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1,
+                                 &after, 0, nullptr, 0, nullptr);
       },
       value, workValue == 0 ? VK_NULL_HANDLE : image.semaphore(), workValue);
   if (!submitted) return false;
@@ -658,7 +662,8 @@ bool VulkanContext::submitPendingLocked() noexcept {
   while (pendingFirst_ != nullptr) {
     ImageWork* batch[kPendingPerBatch];
     std::size_t count = 0;
-    for (ImageWork* image = pendingFirst_; image != nullptr && count < kPendingPerBatch; image = image->pendingNext_)
+    for (ImageWork* image = pendingFirst_; image != nullptr && count < kPendingPerBatch;
+         image = image->pendingNext_)
       batch[count++] = image;
     const auto first = batch;
     const auto last = batch + count;
@@ -686,16 +691,16 @@ bool VulkanContext::submitPendingLocked() noexcept {
           }
           if (moves > 0) {
             vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                                     VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr,
-                                     0, nullptr, moves, barriers);
+                                     VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
+                                     nullptr, 0, nullptr, moves, barriers);
           }
           // Copy mode: what the CPU wrote, into the image, before later work.
           // The CPU waited for the image's earlier work before it wrote.
           bool uploads = false;
           for (auto image = first; image != last; ++image) {
             if (!(*image)->uploadNeeded_) continue;
-            vk_.vkCmdCopyBufferToImage(commands, (*image)->buffer_, (*image)->image(), VK_IMAGE_LAYOUT_GENERAL, 1,
-                                       &(*image)->region_);
+            vk_.vkCmdCopyBufferToImage(commands, (*image)->buffer_, (*image)->image(),
+                                       VK_IMAGE_LAYOUT_GENERAL, 1, &(*image)->region_);
             uploads = true;
           }
           if (uploads) {
@@ -704,8 +709,9 @@ bool VulkanContext::submitPendingLocked() noexcept {
                 .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
                 .dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT,
             };
-            vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                                     0, 1, &after, 0, nullptr, 0, nullptr);
+            vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                     VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &after, 0, nullptr, 0,
+                                     nullptr);
           }
         },
         value);
@@ -780,8 +786,8 @@ std::uint64_t VulkanContext::submitHostBarrierLocked() noexcept {
   return hostBarrierValue_;
 }
 
-VkResult VulkanContext::submitLocked(VkCommandBuffer commands, std::uint64_t& value, VkSemaphore waitSemaphore,
-                                     std::uint64_t waitValue) noexcept {
+VkResult VulkanContext::submitLocked(VkCommandBuffer commands, std::uint64_t& value,
+                                     VkSemaphore waitSemaphore, std::uint64_t waitValue) noexcept {
   const std::uint64_t signalValue = submittedValue_ + 1;
   const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_TRANSFER_BIT;
   const bool waits = waitSemaphore != VK_NULL_HANDLE;

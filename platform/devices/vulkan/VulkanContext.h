@@ -179,8 +179,8 @@ class VulkanContext {
   void publishWorkValuesLocked() noexcept;
 
   // Every submit and wait of the library goes through these two.
-  VkResult submitLocked(VkCommandBuffer commands, std::uint64_t& value, VkSemaphore waitSemaphore = VK_NULL_HANDLE,
-                        std::uint64_t waitValue = 0) noexcept;
+  VkResult submitLocked(VkCommandBuffer commands, std::uint64_t& value,
+                        VkSemaphore waitSemaphore = VK_NULL_HANDLE, std::uint64_t waitValue = 0) noexcept;
   VkResult waitFor(VkSemaphore semaphore, std::uint64_t value) noexcept;
 
   pid_t ownerProcess_ = getpid();

@@ -134,9 +134,9 @@ class VulkanDevice final : public DeviceBackend {
       memory = DeviceMemory::make(context_, imageFormat, imageWidth, imageHeight, rowPitch);
     }
     const bool deviceMemory = memory != nullptr && DeviceMemory::of(*memory, *context_) != nullptr;
-    const NSUInteger copyRowPitch =
-        givenMemory ? bytesPerRow
-                    : (width * bytesPerPixel(format) + kPixelRowAlignment - 1) / kPixelRowAlignment * kPixelRowAlignment;
+    const NSUInteger copyRowPitch = givenMemory ? bytesPerRow
+                                                : (width * bytesPerPixel(format) + kPixelRowAlignment - 1) /
+                                                      kPixelRowAlignment * kPixelRowAlignment;
     TextureImage image(context_);
     CVReturn status = image.create(imageFormat, imageWidth, imageHeight,
                                    copied         ? TextureImage::Memory::Copied

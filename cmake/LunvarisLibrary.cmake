@@ -47,6 +47,7 @@ function(lunvaris_add_library)
       ${LUNVARIS_ROOT}/platform/devices/vulkan/DeviceLoss.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/DeviceMemory.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/DriverRoom.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/ImageMemory.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/ImageWork.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/TextureImage.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/TextureMode.cpp

@@ -108,11 +108,32 @@ void PixelMemory::forEachDeviceWork(Call call) const noexcept {
 }
 
 void PixelMemory::finishDeviceWork() const noexcept {
-  forEachDeviceWork([](DeviceWork& work) { work.finish(); });
+  const DeviceWork* source = nullptr;
+  forEachDeviceWork([&source](DeviceWork& work) {
+    if (source != nullptr) work.cpuWrote();
+    if (work.finish() && source == nullptr) source = &work;
+  });
+  if (source == nullptr) return;
+  forEachDeviceWork([source](DeviceWork& work) {
+    if (&work != source) work.cpuWrote();
+  });
 }
 
 void PixelMemory::noteCpuWrite() const noexcept {
   forEachDeviceWork([](DeviceWork& work) { work.cpuWrote(); });
+}
+
+std::shared_ptr<MemoryCompanion> PixelMemory::companion() const noexcept {
+  std::lock_guard lock(companionMutex_);
+  return companion_.lock();
+}
+
+std::shared_ptr<MemoryCompanion> PixelMemory::shareCompanion(
+    std::shared_ptr<MemoryCompanion> offered) noexcept {
+  std::lock_guard lock(companionMutex_);
+  if (auto alive = companion_.lock()) return alive;
+  companion_ = offered;
+  return offered;
 }
 
 std::size_t pageSize() noexcept {

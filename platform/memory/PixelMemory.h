@@ -16,13 +16,21 @@ constexpr std::size_t kPixelRowAlignment = 64;
 /// Work that a device may still be doing on memory it imported.
 class DeviceWork {
  public:
-  /// Returns once the device's work so far is done and its writes are visible to the CPU.
-  virtual void finish() noexcept = 0;
+  /// Returns once the device's work so far is done and its writes are visible
+  /// to the CPU; true if it copied pixels of its own into the memory.
+  virtual bool finish() noexcept = 0;
   /// The CPU has written the memory; the device takes the new pixels before its next work.
   virtual void cpuWrote() noexcept = 0;
 
  protected:
   ~DeviceWork() = default;
+};
+
+/// What a device keeps beside pixel memory for the textures it makes from it,
+/// shared by them (the Vulkan copy mode's image memory).
+class MemoryCompanion {
+ public:
+  virtual ~MemoryCompanion() = default;
 };
 
 /// Pixel memory that a buffer and the textures made from it share; it lives
@@ -54,11 +62,17 @@ class PixelMemory {
   /// this. False without memory to note it.
   bool addDeviceWork(std::weak_ptr<DeviceWork> work) noexcept;
   /// Called before every CPU access: waits for the work of every image alive
-  /// over the memory.
+  /// over the memory. Where one copied its pixels into the memory, the others
+  /// take those (DeviceWork::cpuWrote) instead of copying theirs over them.
   void finishDeviceWork() const noexcept;
   /// Called after every CPU write: tells the work of every image alive over
   /// the memory (DeviceWork::cpuWrote).
   void noteCpuWrite() const noexcept;
+
+  /// The companion a texture over the memory holds, if one still does.
+  std::shared_ptr<MemoryCompanion> companion() const noexcept;
+  /// `offered` as the companion, unless one is alive: then that one.
+  std::shared_ptr<MemoryCompanion> shareCompanion(std::shared_ptr<MemoryCompanion> offered) noexcept;
 
  protected:
   /// Shareable memory that a device allocated and mapped, and frees itself.
@@ -76,6 +90,8 @@ class PixelMemory {
   bool ownedByDevice_ = false;
   mutable std::mutex deviceWorkMutex_;
   std::vector<std::weak_ptr<DeviceWork>> deviceWork_;
+  mutable std::mutex companionMutex_;
+  std::weak_ptr<MemoryCompanion> companion_;
 };
 
 /// The size of the pages that memory is mapped in.

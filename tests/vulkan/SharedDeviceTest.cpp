@@ -326,6 +326,45 @@ TEST_F(SharedDeviceTest, ReadBackWaitsOnlyForTheWorkMarkedOnItsOwnImage) {
   vkDestroySemaphore(imageA.device, gate, nullptr);
 }
 
+// Two textures made from one pixel buffer hold the same pixels: what a
+// renderer draws into either, the CPU reads through both, and the other
+// holds it too. (In copy mode their images share memory of the device's own.)
+TEST_F(SharedDeviceTest, TexturesOfOnePixelBufferHoldWhatARendererDrewIntoEither) {
+  LunvarisTexture target(16, 8);
+  const auto device = CFRef<MTLDevice>::adopt(MTLCreateSystemDefaultDevice());
+  CFRef<CVMetalTextureCache> cache;
+  ASSERT_EQ(
+      CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, device.get(), nullptr, cache.outReference()),
+      kCVReturnSuccess);
+  CFRef<CVMetalTexture> other;
+  ASSERT_EQ(CVMetalTextureCacheCreateTextureFromImage(kCFAllocatorDefault, cache.get(), target.pixelBuffer(),
+                                                      nullptr, MTLPixelFormatBGRA8Unorm, 16, 8, 0,
+                                                      other.outReference()),
+            kCVReturnSuccess);
+  MTLTexture* otherTexture = CVMetalTextureGetTexture(other.get());
+  const LunvarisVulkanImage* otherImage = MTLTextureGetVulkanImage(otherTexture);
+  ASSERT_NE(otherImage, nullptr);
+  ClearRenderer renderer(*otherImage);
+  const auto clear = [&](const LunvarisVulkanImage& image, const std::uint8_t(&bgra)[4]) {
+    image.lockQueue(image.queueLock);
+    renderer.submitClear(image, bgra, nullptr, {});
+    image.unlockQueue(image.queueLock);
+  };
+  const auto expectEveryTexel = [](MTLTexture* texture, const std::uint8_t(&bgra)[4]) {
+    std::vector<std::uint8_t> texels(16 * 8 * 4);
+    texture->getBytes(texels.data(), 16 * 4, MTLRegionMake2D(0, 0, 16, 8), 0);
+    for (std::size_t i = 0; i < texels.size(); i += 4)
+      ASSERT_EQ(std::memcmp(&texels[i], bgra, 4), 0) << "texel " << i / 4;
+  };
+
+  clear(*otherImage, {10, 20, 30, 255});
+  expectEveryPixel(target, {30, 20, 10, 255});
+  expectEveryTexel(otherTexture, {10, 20, 30, 255});
+  clear(imageOf(target), {40, 50, 60, 255});
+  expectEveryTexel(otherTexture, {40, 50, 60, 255});
+  expectEveryPixel(target, {60, 50, 40, 255});
+}
+
 // Layout moves still to make are submitted in batches of a bounded size, a
 // few in flight at once, however many targets wait for theirs.
 TEST_F(SharedDeviceTest, ThousandsOfUntouchedTexturesAreMovedAndReadBackCorrectly) {

@@ -40,7 +40,11 @@ class ImageWork final : public DeviceWork {
   /// The value the CPU waits for; 0 while no renderer marks work on the image.
   std::uint64_t workValue() const noexcept { return publishedValue_.load(std::memory_order_acquire); }
 
-  void finish() noexcept override { context_->finish(*this); }
+  bool finish() noexcept override {
+    bool copiedIn = false;
+    context_->finish(*this, &copiedIn);
+    return copiedIn;
+  }
   void cpuWrote() noexcept override { context_->noteCpuWrite(*this); }
 
  private:

@@ -4,12 +4,11 @@
 // rest zero, as the API intends; GCC would warn about every omitted member.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include <cstring>
 #include <new>
 #include <utility>
 
 #include "platform/devices/vulkan/DeviceMemory.h"
-#include "platform/memory/MemoryLimits.h"
+#include "platform/devices/vulkan/ImageMemory.h"
 
 namespace lunvaris::platform::vulkan {
 namespace {
@@ -38,7 +37,7 @@ TextureImage::TextureImage(TextureImage&& other) noexcept
       kind_(other.kind_),
       image_(std::exchange(other.image_, VK_NULL_HANDLE)),
       buffer_(std::exchange(other.buffer_, VK_NULL_HANDLE)),
-      imageMemory_(std::exchange(other.imageMemory_, VK_NULL_HANDLE)),
+      imageMemory_(std::move(other.imageMemory_)),
       hostMemory_(std::exchange(other.hostMemory_, VK_NULL_HANDLE)),
       deviceMemory_(std::exchange(other.deviceMemory_, nullptr)),
       view_(std::exchange(other.view_, VK_NULL_HANDLE)),
@@ -57,9 +56,8 @@ TextureImage::~TextureImage() {
   if (view_ != VK_NULL_HANDLE) vk.vkDestroyImageView(device, view_, nullptr);
   vk.vkDestroyImage(device, image_, nullptr);
   if (buffer_ != VK_NULL_HANDLE) vk.vkDestroyBuffer(device, buffer_, nullptr);
-  for (VkDeviceMemory memory : {imageMemory_, hostMemory_}) {
-    if (memory == VK_NULL_HANDLE) continue;
-    vk.vkFreeMemory(device, memory, nullptr);
+  if (hostMemory_ != VK_NULL_HANDLE) {
+    vk.vkFreeMemory(device, hostMemory_, nullptr);
     context_->memoryCount().giveBack();
   }
 }
@@ -82,10 +80,12 @@ CVReturn TextureImage::create(VkFormat format, std::uint32_t width, std::uint32_
       .handleTypes = handleType,
   };
   // Images over external memory start undefined, and so does an image's
-  // memory of its own; bind() has them moved to general.
+  // memory of its own; bind() has them moved to general. Copy-mode images of
+  // one pixel buffer may share their memory (ImageMemory.h).
   const VkImageCreateInfo info{
       .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
       .pNext = copied ? nullptr : &external,
+      .flags = copied ? VkImageCreateFlags{VK_IMAGE_CREATE_ALIAS_BIT} : 0u,
       .imageType = VK_IMAGE_TYPE_2D,
       .format = format,
       .extent = {width, height, 1},
@@ -158,9 +158,9 @@ CVReturn TextureImage::bind(PixelMemory& memory) noexcept {
     if (kind_ == Memory::Copied) {
       if (vk.vkBindBufferMemory(device, buffer_, hostMemory_, 0) != VK_SUCCESS)
         return kCVReturnAllocationFailed;
-      status = allocateImageMemory();
+      status = takeImageMemory(memory);
       if (status != kCVReturnSuccess) return status;
-      bound = imageMemory_;
+      bound = imageMemory_->memory();
     }
   }
   if (vk.vkBindImageMemory(device, image_, bound, 0) != VK_SUCCESS) return kCVReturnAllocationFailed;
@@ -250,55 +250,23 @@ CVReturn TextureImage::import(PixelMemory& memory, const VkMemoryRequirements& r
   return kCVReturnSuccess;
 }
 
-CVReturn TextureImage::allocateImageMemory() noexcept {
-  const VulkanFunctions& vk = context_->vk();
-  const VkDevice device = context_->device();
-  VkMemoryDedicatedRequirements dedicated{.sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS};
-  VkMemoryRequirements2 requirements{.sType = VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, .pNext = &dedicated};
-  const VkImageMemoryRequirementsInfo2 info{.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2,
-                                            .image = image_};
-  vk.vkGetImageMemoryRequirements2(device, &info, &requirements);
-  const VkDeviceSize bytes = requirements.memoryRequirements.size;
-  std::uint32_t type = 0;
-  if (!context_->deviceLocalMemoryType(requirements.memoryRequirements.memoryTypeBits, bytes, type))
-    return kCVReturnAllocationFailed;
-  // A device whose memory is the CPU's takes it from the process: it counts
-  // against the process's limits as pixel memory does, held until its pages
-  // are reserved.
-  const bool processMemory = context_->memoryIsTheCpus();
-  const MemoryGrant grant(processMemory ? bytes : 0);
-  if (!grant.granted() || (processMemory && !holdMappingReserve())) return kCVReturnAllocationFailed;
-  // One allocation per image; a driver that prefers it dedicated is told so.
-  const VkMemoryDedicatedAllocateInfo dedicatedInfo{
-      .sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO,
-      .image = image_,
-  };
-  const bool wantsDedicated =
-      dedicated.prefersDedicatedAllocation == VK_TRUE || dedicated.requiresDedicatedAllocation == VK_TRUE;
-  const VkMemoryAllocateInfo allocation{
-      .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-      .pNext = wantsDedicated ? &dedicatedInfo : nullptr,
-      .allocationSize = requirements.memoryRequirements.size,
-      .memoryTypeIndex = type,
-  };
-  if (!context_->memoryCount().take()) return kCVReturnAllocationFailed;
-  const VkResult result = vk.vkAllocateMemory(device, &allocation, nullptr, &imageMemory_);
-  if (result != VK_SUCCESS) {
-    imageMemory_ = VK_NULL_HANDLE;
-    context_->memoryCount().giveBack();
-    // What is left of the process's mappings is for the live targets' work.
-    if (processMemory && result == VK_ERROR_OUT_OF_HOST_MEMORY) giveUpMappingReserve();
-    return kCVReturnAllocationFailed;
+CVReturn TextureImage::takeImageMemory(PixelMemory& memory) noexcept {
+  if (auto shared = std::dynamic_pointer_cast<ImageMemory>(memory.companion());
+      shared != nullptr && shared->fits(*context_, handle_.format, handle_.extent)) {
+    imageMemory_ = std::move(shared);
+  } else {
+    imageMemory_ = ImageMemory::make(context_, image_, handle_.format, handle_.extent);
+    if (imageMemory_ == nullptr) return kCVReturnAllocationFailed;
+    // Offered to the images to come; one made meanwhile by another thread is
+    // taken instead, where it fits.
+    auto chosen = std::dynamic_pointer_cast<ImageMemory>(memory.shareCompanion(imageMemory_));
+    if (chosen != nullptr && chosen->fits(*context_, handle_.format, handle_.extent))
+      imageMemory_ = std::move(chosen);
   }
-  // Such a driver's memory is the process's heap, which grants pages only as
-  // they are written: written now, under the grant, the next creator's check
-  // sees them.
-  void* mapped = nullptr;
-  if (processMemory && context_->hostVisible(type) &&
-      vk.vkMapMemory(device, imageMemory_, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS) {
-    std::memset(mapped, 0, bytes);
-    vk.vkUnmapMemory(device, imageMemory_);
-  }
+  // The memory may hold what a renderer drew into another image of it: the
+  // CPU's copy takes that first, as the new image's first upload writes the
+  // CPU's copy into it.
+  memory.finishDeviceWork();
   return kCVReturnSuccess;
 }
 

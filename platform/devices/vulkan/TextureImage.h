@@ -18,6 +18,7 @@
 namespace lunvaris::platform::vulkan {
 
 class DeviceMemory;
+class ImageMemory;
 
 class TextureImage {
  public:
@@ -68,15 +69,16 @@ class TextureImage {
   // Imports the whole of host memory, for an object whose requirements are
   // `requirements`, into hostMemory_.
   CVReturn import(PixelMemory& memory, const VkMemoryRequirements& requirements) noexcept;
-  // The image's memory of its own, in copy mode.
-  CVReturn allocateImageMemory() noexcept;
+  // Copy mode: the memory the image lives in, shared with the other images
+  // of `memory` that can alias it.
+  CVReturn takeImageMemory(PixelMemory& memory) noexcept;
 
   std::shared_ptr<VulkanContext> context_;
   Memory kind_ = Memory::Imported;
   VkImage image_ = VK_NULL_HANDLE;
   // Copy mode: the buffer over the CPU's memory, and the image's own memory.
   VkBuffer buffer_ = VK_NULL_HANDLE;
-  VkDeviceMemory imageMemory_ = VK_NULL_HANDLE;
+  std::shared_ptr<ImageMemory> imageMemory_;
   // Imported host memory, freed with the image; or the device's own, which
   // the caller's memory holds.
   VkDeviceMemory hostMemory_ = VK_NULL_HANDLE;

@@ -584,7 +584,7 @@ void VulkanContext::release(ImageWork& image) noexcept {
     waitFor(image.semaphore(), workValue);
 }
 
-bool VulkanContext::finish(ImageWork& image) noexcept {
+bool VulkanContext::finish(ImageWork& image, bool* copiedIn) noexcept {
   // Before the lock: a child process may inherit it held by a thread it does
   // not have. A lost device's semaphores may never be signalled.
   if (!ownedByThisProcess() || deviceLost()) return false;
@@ -605,7 +605,10 @@ bool VulkanContext::finish(ImageWork& image) noexcept {
       const std::uint64_t workValue = image.workValue();
       const bool stale =
           workValue != 0 ? image.syncedAtWork_ != workValue : image.syncedAtHold_ != rendererHolds_;
-      if (!image.uploadNeeded_ && stale) submitted = submitDownloadLocked(image);
+      if (!image.uploadNeeded_ && stale) {
+        submitted = submitDownloadLocked(image);
+        if (copiedIn != nullptr) *copiedIn = submitted;
+      }
       libraryValue = image.libraryValue_;
     }
   }

@@ -123,10 +123,10 @@ class VulkanContext {
   /// visible to the CPU: the renderer work the image's semaphore marks, or,
   /// for an image whose renderer marks none, all renderer work on the queue;
   /// in copy mode, the copy of the image into the CPU's memory that comes
-  /// after that work, where a renderer may have drawn since the last. False
-  /// if the device could not run that: lost (see DeviceLoss.h), or not this
-  /// process's.
-  bool finish(ImageWork& image) noexcept;
+  /// after that work, where a renderer may have drawn since the last, which
+  /// sets `copiedIn`. False if the device could not run that: lost (see
+  /// DeviceLoss.h), or not this process's.
+  bool finish(ImageWork& image, bool* copiedIn = nullptr) noexcept;
   /// The next value for a renderer to signal the image's semaphore with. The
   /// CPU waits for it from the next time a renderer lets go of the lock.
   std::uint64_t takeWorkValue(ImageWork& image) noexcept;

@@ -119,8 +119,16 @@ void targetsAndReadBacksWithinRoomForTwo(Report& report, CapturedOutput& output,
   report.check(
       bytes != nullptr && bytes[0] == 0x00 && bytes[2] == 0xFF && bytes[kSide * kSide * 4 - 1] == 0xFF,
       "the granted read-back holds the fill");
-  report.check(granted.size() == copies, "results held beside each other fill the room of the gone target, " +
-                                             std::to_string(granted.size()) + " of them");
+  // The driver's copy is heap memory; AddressSanitizer keeps freed heap
+  // memory in quarantine, so there only the gone buffer's room comes back.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::size_t roomLeft = 1;
+#else
+  const std::size_t roomLeft = copies;
+#endif
+  report.check(granted.size() == roomLeft,
+               "results held beside each other fill the room of the gone target, " +
+                   std::to_string(granted.size()) + " of them");
   granted.pop_back();
   report.check(CFDataGetLength(first->getTextureBytes().get()) == kSide * kSide * 4,
                "the next read-back reuses the memory of the one let go");

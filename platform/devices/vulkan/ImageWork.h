@@ -56,12 +56,14 @@ class ImageWork final : public DeviceWork {
   VkBuffer buffer_ = VK_NULL_HANDLE;
   VkBufferImageCopy region_{};
   std::atomic<std::uint64_t> publishedValue_{0};
-  // Guarded by the context's queue lock: the image's place in the list of
-  // those with a layout move or an upload still to submit, and which; the timeline value
-  // at which the library's last work on it (a move or a copy) has run; in
-  // copy mode, the count of renderer holds of the queue and the work value at
-  // which image and buffer last held the same pixels; and the last work
-  // value handed out, with whether the CPU waits for it yet.
+  // Guarded by the context's queue lock:
+  // - its place in the context's list of images with a layout move or an
+  //   upload still to submit, and which of the two;
+  // - the timeline value at which the library's last work on it (a move or a
+  //   copy) has run;
+  // - in copy mode, the count of renderer holds of the queue and the work
+  //   value at which image and buffer last held the same pixels;
+  // - the last work value handed out, and whether the CPU waits for it yet.
   bool pending_ = false;
   ImageWork* pendingPrevious_ = nullptr;
   ImageWork* pendingNext_ = nullptr;

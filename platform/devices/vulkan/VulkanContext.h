@@ -206,11 +206,10 @@ class VulkanContext {
   // The library's own timeline, signalled by each of its submits.
   VkSemaphore timeline_ = VK_NULL_HANDLE;
   // Guarded by queueLock_: the images with a layout move or an upload still
-  // to submit (a list through the images),
-  // the command buffers, the last timeline value submitted and the one of the
-  // last host barrier, whether renderers held the lock since that barrier,
-  // how often renderers took it, and the images with work values taken since
-  // a renderer last let go of the lock.
+  // to submit (a list through the images), the images with work values taken
+  // since a renderer last let go of the lock, the command buffers, the last
+  // timeline value submitted and the one of the last host barrier, whether
+  // renderers held the lock since that barrier, and how often they took it.
   ImageWork* pendingFirst_ = nullptr;
   ImageWork* pendingLast_ = nullptr;
   std::vector<ImageWork*> takenWorkValues_;

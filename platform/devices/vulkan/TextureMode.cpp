@@ -47,6 +47,7 @@ RenderTilings renderTilings(const VulkanFunctions& vk, VkPhysicalDevice physical
 
 bool hasSeparateDeviceMemory(const VkPhysicalDeviceMemoryProperties& memory,
                              VkPhysicalDeviceType type) noexcept {
+  if (type == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU) return true;
   if (type == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU || type == VK_PHYSICAL_DEVICE_TYPE_CPU) return false;
   for (std::uint32_t heap = 0; heap < memory.memoryHeapCount; ++heap) {
     if ((memory.memoryHeaps[heap].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) == 0) continue;

@@ -25,9 +25,11 @@ struct RenderTilings {
 RenderTilings renderTilings(const VulkanFunctions& vk, VkPhysicalDevice physicalDevice, VkFormat format,
                             bool hasFormatFeatureFlags2, bool linearColorAttachment) noexcept;
 
-/// Whether the device has memory of its own that the CPU does not see as its
-/// memory: a device-local heap with no host-visible type, on a device that is
-/// not integrated (an integrated GPU's is a part of the CPU's memory).
+/// Whether the device has memory of its own across a bus from the CPU's: a
+/// discrete GPU (even where a resizable BAR makes its memory host-visible,
+/// linear images would be in the CPU's memory, across the bus), or a device
+/// of another kind with a device-local heap that the CPU cannot map. Never
+/// an integrated GPU or a CPU device: their memory is the CPU's.
 bool hasSeparateDeviceMemory(const VkPhysicalDeviceMemoryProperties& memory,
                              VkPhysicalDeviceType type) noexcept;
 

@@ -4,8 +4,13 @@
 // fills the target and lets the renderer read the texture through the device.
 // It does this twice: with the renderer on the library's own VkDevice and
 // queue, and with a VkInstance and VkDevice of the renderer's own that import
-// the pixel memory. The tests (tests/example/) check every pixel of both.
+// the pixel memory. With --copy-mode the library's device takes its copy mode
+// (an optimally tiled image that the library copies to and from the pixel
+// buffer) and the triangle goes to vulkan-triangle-copy-mode.png, which must
+// be the linear mode's picture pixel for pixel. The tests (tests/example/)
+// check every pixel.
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +25,7 @@
 #include "examples/ExampleHost.h"
 #include "examples/TriangleScene.h"
 #include "examples/VulkanRenderer.h"
+#include "platform/testing/PlatformTesting.h"
 
 namespace {
 
@@ -32,8 +38,14 @@ bool deviceSeesTheFill(const std::vector<std::uint8_t>& texels, std::size_t pixe
   return true;
 }
 
+bool inCopyMode(const LunvarisTexture& target) {
+  const LunvarisVulkanImage* image =
+      MTLTextureGetVulkanImage(reinterpret_cast<const MTLTexture*>(target.metalTextureAddress()));
+  return image != nullptr && image->tiling == VK_IMAGE_TILING_OPTIMAL;
+}
+
 // One whole run on a new target; true when it drew, wrote its picture and the
-// device saw the fill.
+// device saw the fill, or when it is the own-device run in copy mode.
 bool run(VulkanRenderer::Device device, const ExampleOptions& options, const char* pictureName) {
   const auto width = static_cast<std::size_t>(options.width);
   const auto height = static_cast<std::size_t>(options.height);
@@ -45,6 +57,12 @@ bool run(VulkanRenderer::Device device, const ExampleOptions& options, const cha
   }
   std::string error;
   const auto renderer = VulkanRenderer::make(target.metalTextureAddress(), device, error);
+  // A device of the renderer's own imports the host memory, which a texture in
+  // copy mode does not have: the renderer refuses it there, as it should.
+  if (!renderer && device == VulkanRenderer::Device::OwnDevice && inCopyMode(target)) {
+    std::printf("own device      not drawn: %s\n", error.c_str());
+    return true;
+  }
   if (!renderer) {
     std::fprintf(stderr, "the renderer cannot start: %s\n", error.c_str());
     return false;
@@ -71,21 +89,46 @@ bool run(VulkanRenderer::Device device, const ExampleOptions& options, const cha
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<char*> arguments(argv, argv + argc);
+  const auto copyModeFlag = std::find_if(arguments.begin(), arguments.end(), [](const char* argument) {
+    return std::strcmp(argument, "--copy-mode") == 0;
+  });
+  const bool forceCopyMode = copyModeFlag != arguments.end();
+  if (forceCopyMode) arguments.erase(copyModeFlag);
   ExampleOptions options;
-  if (!readExampleOptions(argc, argv, options)) return 2;
+  if (!readExampleOptions(static_cast<int>(arguments.size()), arguments.data(), options)) {
+    std::fprintf(stderr, "       %s --copy-mode ... draws in the Vulkan device's copy mode\n", argv[0]);
+    return 2;
+  }
+  // Before the first texture, which chooses the device. The testing hook shows
+  // the copy mode only on a machine whose device takes the linear mode: a
+  // device that needs the copy mode takes it by itself.
+  if (forceCopyMode)
+    lunvaris::testing::forceVulkanTextureModeForTesting(lunvaris::testing::VulkanTextureMode::Copy);
+  bool copyMode = false;
   {
     // Only a texture of the Vulkan device has an image a renderer can draw into.
     const LunvarisTexture probe(1, 1);
     if (MTLTextureGetVulkanImage(reinterpret_cast<const MTLTexture*>(probe.metalTextureAddress())) ==
         nullptr) {
       std::printf(
-          "no Vulkan drawing here: this machine has no Vulkan device that can import host memory,\n"
-          "so the platform's software device makes the textures\n");
+          "no Vulkan drawing here: this machine has no Vulkan device that can import host memory%s,\n"
+          "so the platform's software device makes the textures\n",
+          forceCopyMode ? " and take the copy mode" : "");
       return 0;
     }
+    copyMode = inCopyMode(probe);
+  }
+  if (forceCopyMode && !copyMode) {
+    std::fprintf(stderr, "the Vulkan device did not take the copy mode\n");
+    return 1;
   }
   std::printf("render target   %" PRId64 " x %" PRId64 "\n", options.width, options.height);
-  const bool shared = run(VulkanRenderer::Device::Shared, options, "vulkan-triangle.png");
+  std::printf("texture mode    %s\n", !copyMode       ? "linear"
+                                      : forceCopyMode ? "copy (forced)"
+                                                      : "copy (the device's choice)");
+  const bool shared = run(VulkanRenderer::Device::Shared, options,
+                          forceCopyMode ? "vulkan-triangle-copy-mode.png" : "vulkan-triangle.png");
   const bool own = run(VulkanRenderer::Device::OwnDevice, options, "vulkan-triangle-own-device.png");
   return shared && own ? 0 : 1;
 }

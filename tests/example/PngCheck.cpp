@@ -1,10 +1,12 @@
 // Decodes the example hosts' pictures and checks every pixel:
-//   png_check render-target DIR WIDTH HEIGHT    pattern.png and filled.png
-//   png_check vulkan-triangle DIR WIDTH HEIGHT  the triangles of both Vulkan runs
-//   png_check gl-drawn DIR WIDTH HEIGHT         the GL renderer's picture
+//   png_check render-target DIR WIDTH HEIGHT             pattern.png and filled.png
+//   png_check vulkan-triangle DIR WIDTH HEIGHT NAME...   each NAME.png is the triangle
+//   png_check same-pixels DIR WIDTH HEIGHT FIRST SECOND  FIRST.png and SECOND.png agree
+//   png_check gl-drawn DIR WIDTH HEIGHT                  the GL renderer's picture
 
 #include <png.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -67,14 +69,31 @@ bool triangleIsRight(const std::string& path, std::size_t width, std::size_t hei
   });
 }
 
-// Every pixel as the scene allows it, and each of its colours somewhere.
-bool glPictureIsRight(const std::string& path, std::size_t width, std::size_t height) {
-  std::vector<png_byte> rgba;
-  const bool read = check(path, width, height, [&](std::size_t, std::size_t, const png_byte* pixel) {
+// The decoded RGBA pixels, rows packed; false when the picture cannot be read
+// or has another size.
+bool decode(const std::string& path, std::size_t width, std::size_t height, std::vector<png_byte>& rgba) {
+  return check(path, width, height, [&](std::size_t, std::size_t, const png_byte* pixel) {
     rgba.insert(rgba.end(), pixel, pixel + 4);
     return true;
   });
-  if (!read) return false;
+}
+
+bool samePixels(const std::string& first, const std::string& second, std::size_t width, std::size_t height) {
+  std::vector<png_byte> a;
+  std::vector<png_byte> b;
+  if (!decode(first, width, height, a) || !decode(second, width, height, b)) return false;
+  const auto differs = std::mismatch(a.begin(), a.end(), b.begin()).first;
+  if (differs == a.end()) return true;
+  const auto pixel = static_cast<std::size_t>(differs - a.begin()) / 4;
+  std::fprintf(stderr, "%s and %s differ at pixel (%zu, %zu)\n", first.c_str(), second.c_str(), pixel % width,
+               pixel / width);
+  return false;
+}
+
+// Every pixel as the scene allows it, and each of its colours somewhere.
+bool glPictureIsRight(const std::string& path, std::size_t width, std::size_t height) {
+  std::vector<png_byte> rgba;
+  if (!decode(path, width, height, rgba)) return false;
   const GlScene::Check result = GlScene::check(rgba.data(), width, height);
   bool everyColour = true;
   for (std::size_t count : result.pixels) everyColour &= count > 0;
@@ -86,19 +105,27 @@ bool glPictureIsRight(const std::string& path, std::size_t width, std::size_t he
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s render-target|vulkan-triangle|gl-drawn DIR WIDTH HEIGHT\n", argv[0]);
+  const std::string pictures = argc > 1 ? argv[1] : "";
+  const bool named = pictures == "vulkan-triangle" || pictures == "same-pixels";
+  const bool understood = named ? argc >= 6 && (pictures != "same-pixels" || argc == 7) : argc == 5;
+  if (!understood) {
+    std::fprintf(stderr,
+                 "usage: %s render-target|gl-drawn DIR WIDTH HEIGHT\n"
+                 "       %s vulkan-triangle DIR WIDTH HEIGHT NAME...\n"
+                 "       %s same-pixels DIR WIDTH HEIGHT FIRST SECOND\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
   }
-  const std::string pictures = argv[1];
   const std::string folder = argv[2];
   const auto width = static_cast<std::size_t>(std::atoll(argv[3]));
   const auto height = static_cast<std::size_t>(std::atoll(argv[4]));
-  if (pictures == "gl-drawn") return glPictureIsRight(folder + "/gl-drawn.png", width, height) ? 0 : 1;
+  const auto path = [&](const char* name) { return folder + "/" + name + ".png"; };
+  if (pictures == "gl-drawn") return glPictureIsRight(path("gl-drawn"), width, height) ? 0 : 1;
+  if (pictures == "same-pixels") return samePixels(path(argv[5]), path(argv[6]), width, height) ? 0 : 1;
   if (pictures == "vulkan-triangle") {
-    const bool shared = triangleIsRight(folder + "/vulkan-triangle.png", width, height);
-    const bool own = triangleIsRight(folder + "/vulkan-triangle-own-device.png", width, height);
-    return shared && own ? 0 : 1;
+    bool right = true;
+    for (int i = 5; i < argc; ++i) right &= triangleIsRight(path(argv[i]), width, height);
+    return right ? 0 : 1;
   }
   const bool pattern =
       check(folder + "/pattern.png", width, height, [&](std::size_t x, std::size_t y, const png_byte* pixel) {

@@ -244,6 +244,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   lunvarisTestFaultsSetVideoMemory(LunvarisTestFaultsVideoMemory::Unmappable);
                                 },
                                 VulkanTextureMode::Copy},
+                      // Its memory is across the bus all the same.
+                      LookAlike{"ADiscreteGpuWhoseMemoryTheCpuCanMapThroughAResizableBar",
+                                [] {
+                                  lunvarisTestFaultsSetDeviceType(VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU);
+                                  lunvarisTestFaultsSetVideoMemory(
+                                      LunvarisTestFaultsVideoMemory::MappableToo);
+                                },
+                                VulkanTextureMode::Copy},
                       // The carve-out is a part of the CPU's memory.
                       LookAlike{"AnIntegratedGpuWithMemoryCarvedOutForIt",
                                 [] {

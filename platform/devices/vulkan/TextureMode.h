@@ -26,8 +26,9 @@ RenderTilings renderTilings(const VulkanFunctions& vk, VkPhysicalDevice physical
                             bool hasFormatFeatureFlags2, bool linearColorAttachment) noexcept;
 
 /// Whether the device has memory of its own that the CPU does not see as its
-/// memory: a device-local heap with no host-visible type, on a device that is
-/// not integrated (an integrated GPU's is a part of the CPU's memory).
+/// memory: a device-local heap with a type the CPU cannot map (a resizable BAR
+/// adds types the CPU maps across the bus; it takes none away), on a device
+/// that is not integrated (an integrated GPU's is a part of the CPU's memory).
 bool hasSeparateDeviceMemory(const VkPhysicalDeviceMemoryProperties& memory,
                              VkPhysicalDeviceType type) noexcept;
 

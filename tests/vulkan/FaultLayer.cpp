@@ -5,7 +5,12 @@
 //   (VK_ERROR_TOO_MANY_OBJECTS, as a driver may) and counts those tries;
 // - lunvarisTestFaultsLoseDevice() makes the device lost: from then on
 //   submits do not reach the driver and submits and waits return
-//   VK_ERROR_DEVICE_LOST.
+//   VK_ERROR_DEVICE_LOST;
+// - the likeness switches make lavapipe look like the GPUs this machine does
+//   not have, in what it reports: a device that cannot draw into linear
+//   images, its type, memory of a GPU's own, linear rows of another
+//   alignment, no opaque-fd export. The library and the validation layer read
+//   those as a device is made: a test sets them before it.
 // The tests link it to call those; the loader finds it through its manifest
 // (VK_LAYER_PATH, VK_INSTANCE_LAYERS) and loads the same library.
 
@@ -26,12 +31,23 @@ std::atomic<std::uint32_t> maxAllocations{0};  // 0: the driver's own
 std::atomic<std::uint32_t> liveAllocations{0};
 std::atomic<std::uint32_t> triesPastTheLimit{0};
 std::atomic<bool> lost{false};
+std::atomic<bool> linearDrawingRefused{false};
+std::atomic<VkPhysicalDeviceType> deviceType{VK_PHYSICAL_DEVICE_TYPE_MAX_ENUM};  // MAX_ENUM: the driver's own
+std::atomic<LunvarisTestFaultsVideoMemory> videoMemory{LunvarisTestFaultsVideoMemory::None};
+std::atomic<std::uint32_t> linearRowAlignment{0};  // 0: the driver's own
+std::atomic<bool> opaqueFdRefused{false};
 
 struct InstanceTable {
   PFN_vkGetInstanceProcAddr getInstanceProcAddr;
   PFN_vkDestroyInstance destroyInstance;
   PFN_vkGetPhysicalDeviceProperties getProperties;
   PFN_vkGetPhysicalDeviceProperties2 getProperties2;
+  PFN_vkGetPhysicalDeviceMemoryProperties getMemoryProperties;
+  PFN_vkGetPhysicalDeviceMemoryProperties2 getMemoryProperties2;
+  PFN_vkGetPhysicalDeviceFormatProperties getFormatProperties;
+  PFN_vkGetPhysicalDeviceFormatProperties2 getFormatProperties2;
+  PFN_vkGetPhysicalDeviceImageFormatProperties getImageFormatProperties;
+  PFN_vkGetPhysicalDeviceImageFormatProperties2 getImageFormatProperties2;
 };
 
 struct DeviceTable {
@@ -43,6 +59,7 @@ struct DeviceTable {
   PFN_vkWaitForFences waitForFences;
   PFN_vkQueueWaitIdle queueWaitIdle;
   PFN_vkDeviceWaitIdle deviceWaitIdle;
+  PFN_vkGetImageSubresourceLayout getImageSubresourceLayout;
 };
 
 // By dispatch key: the loader's table pointer at the start of every handle;
@@ -72,6 +89,59 @@ void lowerLimit(VkPhysicalDeviceLimits& limits) {
   if (maxAllocations.load() != 0) limits.maxMemoryAllocationCount = maxAllocations.load();
 }
 
+void reportLikeness(VkPhysicalDeviceProperties& properties) {
+  lowerLimit(properties.limits);
+  if (deviceType.load() != VK_PHYSICAL_DEVICE_TYPE_MAX_ENUM) properties.deviceType = deviceType.load();
+}
+
+// After the driver's heaps and types, so that the driver's indices stay.
+void addVideoMemory(VkPhysicalDeviceMemoryProperties& memory) {
+  const LunvarisTestFaultsVideoMemory kind = videoMemory.load();
+  if (kind == LunvarisTestFaultsVideoMemory::None || memory.memoryHeapCount >= VK_MAX_MEMORY_HEAPS ||
+      memory.memoryTypeCount + 2 > VK_MAX_MEMORY_TYPES) {
+    return;
+  }
+  const std::uint32_t heap = memory.memoryHeapCount++;
+  memory.memoryHeaps[heap] = {.size = VkDeviceSize{8} << 30, .flags = VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
+  memory.memoryTypes[memory.memoryTypeCount++] = {.propertyFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                                                  .heapIndex = heap};
+  if (kind == LunvarisTestFaultsVideoMemory::MappableToo) {
+    memory.memoryTypes[memory.memoryTypeCount++] = {.propertyFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT |
+                                                                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                                                     VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                                    .heapIndex = heap};
+  }
+}
+
+constexpr VkFormatFeatureFlags2 kDrawing = VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BIT |
+                                           VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BLEND_BIT |
+                                           VK_FORMAT_FEATURE_2_LINEAR_COLOR_ATTACHMENT_BIT_NV;
+
+bool refusesLinearDrawing(VkFormat format) {
+  return linearDrawingRefused.load() && format == VK_FORMAT_B8G8R8A8_UNORM;
+}
+
+bool refusesImage(VkFormat format, VkImageTiling tiling, VkImageUsageFlags usage) {
+  return refusesLinearDrawing(format) && tiling == VK_IMAGE_TILING_LINEAR &&
+         (usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) != 0;
+}
+
+template <typename Chained>
+Chained* findInChain(void* next, VkStructureType type) {
+  for (auto* s = static_cast<VkBaseOutStructure*>(next); s != nullptr; s = s->pNext) {
+    if (s->sType == type) return reinterpret_cast<Chained*>(s);
+  }
+  return nullptr;
+}
+
+template <typename Chained>
+const Chained* findInChain(const void* next, VkStructureType type) {
+  for (auto* s = static_cast<const VkBaseInStructure*>(next); s != nullptr; s = s->pNext) {
+    if (s->sType == type) return reinterpret_cast<const Chained*>(s);
+  }
+  return nullptr;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* info,
                                               const VkAllocationCallbacks* allocator, VkInstance* instance) {
   auto* link = static_cast<VkLayerInstanceCreateInfo*>(const_cast<void*>(info->pNext));
@@ -90,6 +160,18 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* info,
       reinterpret_cast<PFN_vkDestroyInstance>(next(*instance, "vkDestroyInstance")),
       reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(next(*instance, "vkGetPhysicalDeviceProperties")),
       reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(next(*instance, "vkGetPhysicalDeviceProperties2")),
+      reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
+          next(*instance, "vkGetPhysicalDeviceMemoryProperties")),
+      reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties2>(
+          next(*instance, "vkGetPhysicalDeviceMemoryProperties2")),
+      reinterpret_cast<PFN_vkGetPhysicalDeviceFormatProperties>(
+          next(*instance, "vkGetPhysicalDeviceFormatProperties")),
+      reinterpret_cast<PFN_vkGetPhysicalDeviceFormatProperties2>(
+          next(*instance, "vkGetPhysicalDeviceFormatProperties2")),
+      reinterpret_cast<PFN_vkGetPhysicalDeviceImageFormatProperties>(
+          next(*instance, "vkGetPhysicalDeviceImageFormatProperties")),
+      reinterpret_cast<PFN_vkGetPhysicalDeviceImageFormatProperties2>(
+          next(*instance, "vkGetPhysicalDeviceImageFormatProperties2")),
   };
   std::lock_guard lock(tablesMutex);
   instances[keyOf(*instance)] = table;
@@ -107,13 +189,64 @@ VKAPI_ATTR void VKAPI_CALL DestroyInstance(VkInstance instance, const VkAllocati
 VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties(VkPhysicalDevice device,
                                                        VkPhysicalDeviceProperties* properties) {
   instanceTable(device).getProperties(device, properties);
-  lowerLimit(properties->limits);
+  reportLikeness(*properties);
 }
 
 VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties2(VkPhysicalDevice device,
                                                         VkPhysicalDeviceProperties2* properties) {
   instanceTable(device).getProperties2(device, properties);
-  lowerLimit(properties->properties.limits);
+  reportLikeness(properties->properties);
+}
+
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceMemoryProperties(VkPhysicalDevice device,
+                                                             VkPhysicalDeviceMemoryProperties* memory) {
+  instanceTable(device).getMemoryProperties(device, memory);
+  addVideoMemory(*memory);
+}
+
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceMemoryProperties2(VkPhysicalDevice device,
+                                                              VkPhysicalDeviceMemoryProperties2* memory) {
+  instanceTable(device).getMemoryProperties2(device, memory);
+  addVideoMemory(memory->memoryProperties);
+}
+
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceFormatProperties(VkPhysicalDevice device, VkFormat format,
+                                                             VkFormatProperties* properties) {
+  instanceTable(device).getFormatProperties(device, format, properties);
+  if (refusesLinearDrawing(format))
+    properties->linearTilingFeatures &= ~static_cast<VkFormatFeatureFlags>(kDrawing);
+}
+
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceFormatProperties2(VkPhysicalDevice device, VkFormat format,
+                                                              VkFormatProperties2* properties) {
+  instanceTable(device).getFormatProperties2(device, format, properties);
+  if (!refusesLinearDrawing(format)) return;
+  properties->formatProperties.linearTilingFeatures &= ~static_cast<VkFormatFeatureFlags>(kDrawing);
+  if (auto* features =
+          findInChain<VkFormatProperties3>(properties->pNext, VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_3)) {
+    features->linearTilingFeatures &= ~kDrawing;
+  }
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceImageFormatProperties(
+    VkPhysicalDevice device, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage,
+    VkImageCreateFlags flags, VkImageFormatProperties* properties) {
+  if (refusesImage(format, tiling, usage)) return VK_ERROR_FORMAT_NOT_SUPPORTED;
+  return instanceTable(device).getImageFormatProperties(device, format, type, tiling, usage, flags,
+                                                        properties);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL
+GetPhysicalDeviceImageFormatProperties2(VkPhysicalDevice device, const VkPhysicalDeviceImageFormatInfo2* info,
+                                        VkImageFormatProperties2* properties) {
+  if (refusesImage(info->format, info->tiling, info->usage)) return VK_ERROR_FORMAT_NOT_SUPPORTED;
+  const auto* external = findInChain<VkPhysicalDeviceExternalImageFormatInfo>(
+      info->pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_IMAGE_FORMAT_INFO);
+  if (opaqueFdRefused.load() && external != nullptr &&
+      external->handleType == VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT) {
+    return VK_ERROR_FORMAT_NOT_SUPPORTED;
+  }
+  return instanceTable(device).getImageFormatProperties2(device, info, properties);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* info,
@@ -140,6 +273,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physicalDevice, con
       reinterpret_cast<PFN_vkWaitForFences>(call("vkWaitForFences")),
       reinterpret_cast<PFN_vkQueueWaitIdle>(call("vkQueueWaitIdle")),
       reinterpret_cast<PFN_vkDeviceWaitIdle>(call("vkDeviceWaitIdle")),
+      reinterpret_cast<PFN_vkGetImageSubresourceLayout>(call("vkGetImageSubresourceLayout")),
   };
   std::lock_guard lock(tablesMutex);
   devices[keyOf(*device)] = table;
@@ -198,6 +332,14 @@ VKAPI_ATTR VkResult VKAPI_CALL WaitForFences(VkDevice device, std::uint32_t coun
   return deviceTable(device).waitForFences(device, count, fences, waitAll, timeout);
 }
 
+VKAPI_ATTR void VKAPI_CALL GetImageSubresourceLayout(VkDevice device, VkImage image,
+                                                     const VkImageSubresource* subresource,
+                                                     VkSubresourceLayout* layout) {
+  deviceTable(device).getImageSubresourceLayout(device, image, subresource, layout);
+  if (const std::uint32_t alignment = linearRowAlignment.load(); alignment != 0)
+    layout->rowPitch = (layout->rowPitch + alignment - 1) / alignment * alignment;
+}
+
 struct Intercept {
   const char* name;
   PFN_vkVoidFunction function;
@@ -212,12 +354,25 @@ const Intercept kInstanceIntercepts[] = {
     LUNVARIS_INTERCEPT(GetPhysicalDeviceProperties2),
     {"vkGetPhysicalDeviceProperties2KHR",
      reinterpret_cast<PFN_vkVoidFunction>(&GetPhysicalDeviceProperties2)},
+    LUNVARIS_INTERCEPT(GetPhysicalDeviceMemoryProperties),
+    LUNVARIS_INTERCEPT(GetPhysicalDeviceMemoryProperties2),
+    {"vkGetPhysicalDeviceMemoryProperties2KHR",
+     reinterpret_cast<PFN_vkVoidFunction>(&GetPhysicalDeviceMemoryProperties2)},
+    LUNVARIS_INTERCEPT(GetPhysicalDeviceFormatProperties),
+    LUNVARIS_INTERCEPT(GetPhysicalDeviceFormatProperties2),
+    {"vkGetPhysicalDeviceFormatProperties2KHR",
+     reinterpret_cast<PFN_vkVoidFunction>(&GetPhysicalDeviceFormatProperties2)},
+    LUNVARIS_INTERCEPT(GetPhysicalDeviceImageFormatProperties),
+    LUNVARIS_INTERCEPT(GetPhysicalDeviceImageFormatProperties2),
+    {"vkGetPhysicalDeviceImageFormatProperties2KHR",
+     reinterpret_cast<PFN_vkVoidFunction>(&GetPhysicalDeviceImageFormatProperties2)},
     LUNVARIS_INTERCEPT(CreateDevice),
 };
 const Intercept kDeviceIntercepts[] = {
-    LUNVARIS_INTERCEPT(DestroyDevice),  LUNVARIS_INTERCEPT(AllocateMemory), LUNVARIS_INTERCEPT(FreeMemory),
-    LUNVARIS_INTERCEPT(QueueSubmit),    LUNVARIS_INTERCEPT(WaitForFences),  LUNVARIS_INTERCEPT(QueueWaitIdle),
-    LUNVARIS_INTERCEPT(DeviceWaitIdle),
+    LUNVARIS_INTERCEPT(DestroyDevice),  LUNVARIS_INTERCEPT(AllocateMemory),
+    LUNVARIS_INTERCEPT(FreeMemory),     LUNVARIS_INTERCEPT(QueueSubmit),
+    LUNVARIS_INTERCEPT(WaitForFences),  LUNVARIS_INTERCEPT(QueueWaitIdle),
+    LUNVARIS_INTERCEPT(DeviceWaitIdle), LUNVARIS_INTERCEPT(GetImageSubresourceLayout),
 };
 #undef LUNVARIS_INTERCEPT
 
@@ -253,6 +408,16 @@ LunvarisTestFaults_GetInstanceProcAddr(VkInstance instance, const char* name) {
 void lunvarisTestFaultsSetMaxAllocations(std::uint32_t count) { maxAllocations.store(count); }
 
 void lunvarisTestFaultsLoseDevice() { lost.store(true); }
+
+void lunvarisTestFaultsSetLinearDrawingRefused(bool refused) { linearDrawingRefused.store(refused); }
+
+void lunvarisTestFaultsSetDeviceType(VkPhysicalDeviceType type) { deviceType.store(type); }
+
+void lunvarisTestFaultsSetVideoMemory(LunvarisTestFaultsVideoMemory memory) { videoMemory.store(memory); }
+
+void lunvarisTestFaultsSetLinearRowAlignment(std::uint32_t bytes) { linearRowAlignment.store(bytes); }
+
+void lunvarisTestFaultsSetOpaqueFdRefused(bool refused) { opaqueFdRefused.store(refused); }
 
 std::uint32_t lunvarisTestFaultsAllocationsPastTheLimit() { return triesPastTheLimit.load(); }
 

@@ -1,8 +1,10 @@
 // Faults of the Vulkan device that lavapipe cannot be made to show, injected
 // by the tests' own layer (tests/vulkan/FaultLayer.cpp) between the library
-// and the driver, under the validation layer. The layer reports a
-// maxMemoryAllocationCount of 8 from the start, before any device is made. A
-// lost device stays lost for its process: each loss is a child process's.
+// and the driver, under the validation layer; and the device's choice of
+// texture mode on GPUs this machine does not have, which the layer makes
+// lavapipe look like. The layer reports a maxMemoryAllocationCount of 8 from
+// the start, before any device is made. A lost device stays lost for its
+// process: each loss is a child process's.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CopyMode.h"
 #include "tests/support/PlatformFixture.h"
+#include "tests/support/VulkanModeUnderTest.h"
+#include "tests/vulkan/ClearRenderer.h"
 #include "tests/vulkan/FaultLayer.h"
 
 namespace lunvaris::testing {
@@ -77,14 +81,17 @@ const LunvarisVulkanImage* vulkanImageOf(const LunvarisTexture& target) {
   return MTLTextureGetVulkanImage(target.metalTexture());
 }
 
-bool readsBackBlue(LunvarisTexture& target) {
+// Whether every pixel reads back as the bytes R, G, B, A = `rgba`.
+bool readsBackEveryPixelAs(LunvarisTexture& target, const char (&rgba)[5]) {
   const CFRef<const CFData> bytes = target.getTextureBytes();
   const CFIndex length = CFDataGetLength(bytes.get());
   for (CFIndex i = 0; i < length; i += 4) {
-    if (std::memcmp(CFDataGetBytePtr(bytes.get()) + i, "\x00\x00\xFF\xFF", 4) != 0) return false;
+    if (std::memcmp(CFDataGetBytePtr(bytes.get()) + i, rgba, 4) != 0) return false;
   }
   return length > 0;
 }
+
+bool readsBackBlue(LunvarisTexture& target) { return readsBackEveryPixelAs(target, "\x00\x00\xFF\xFF"); }
 
 // How a loss reaches the library.
 struct Loss {
@@ -169,6 +176,98 @@ TEST_F(VulkanFaultTest, AnotherDevicesLossIsIgnored) {
   });
   EXPECT_EQ(output, "");
 }
+
+// A device this machine does not have: what the layer makes lavapipe report,
+// and the mode the device then takes by itself.
+struct LookAlike {
+  const char* name;
+  void (*switchOn)();
+  VulkanTextureMode chosen;
+  friend void PrintTo(const LookAlike& value, std::ostream* out) { *out << value.name; }
+};
+
+void switchLikenessOff() {
+  lunvarisTestFaultsSetLinearDrawingRefused(false);
+  lunvarisTestFaultsSetDeviceType(VK_PHYSICAL_DEVICE_TYPE_MAX_ENUM);
+  lunvarisTestFaultsSetVideoMemory(LunvarisTestFaultsVideoMemory::None);
+  lunvarisTestFaultsSetLinearRowAlignment(0);
+  lunvarisTestFaultsSetOpaqueFdRefused(false);
+}
+
+// The device is chosen afresh under the switches, and again after them, so
+// that the tests after this one have lavapipe as it is.
+class DeviceChoice : public PlatformFixture, public ::testing::WithParamInterface<LookAlike> {
+ protected:
+  void SetUp() override {
+    PlatformFixture::SetUp();
+    ASSERT_TRUE(endVulkanDeviceForTesting()) << "something still holds the device";
+    GetParam().switchOn();
+  }
+  void TearDown() override {
+    PlatformFixture::TearDown();
+    EXPECT_TRUE(endVulkanDeviceForTesting()) << "something still holds the device";
+    switchLikenessOff();
+  }
+};
+
+// The mode shows in the handle; the texture fills and reads back, and so does
+// what a renderer clears it to through the handle. A run that forces the copy
+// mode has it on every device.
+TEST_P(DeviceChoice, TakesTheModeTheDeviceIsMeantForByItself) {
+  const bool copy = vulkanModeUnderTest().value_or(GetParam().chosen) == VulkanTextureMode::Copy;
+  LunvarisTexture target(37, 23);
+  const LunvarisVulkanImage* image = vulkanImageOf(target);
+  ASSERT_NE(image, nullptr) << "the Vulkan device serves";
+  EXPECT_EQ(image->tiling, copy ? VK_IMAGE_TILING_OPTIMAL : VK_IMAGE_TILING_LINEAR);
+  EXPECT_EQ(image->hostPointer == nullptr, copy);
+  target.fillColor();
+  EXPECT_TRUE(readsBackBlue(target));
+  {
+    ClearRenderer renderer(*image);
+    image->lockQueue(image->queueLock);
+    renderer.submitClear(*image, {30, 20, 10, 255}, nullptr, {});
+    image->unlockQueue(image->queueLock);
+  }
+  EXPECT_TRUE(readsBackEveryPixelAs(target, "\x0A\x14\x1E\xFF"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnLavapipeLookingLike, DeviceChoice,
+    ::testing::Values(LookAlike{"ItselfWithNothingSwitchedOn", [] {}, VulkanTextureMode::Linear},
+                      // As NVIDIA's driver without VK_NV_linear_color_attachment.
+                      LookAlike{"ADeviceThatCannotDrawIntoLinearImages",
+                                [] { lunvarisTestFaultsSetLinearDrawingRefused(true); },
+                                VulkanTextureMode::Copy},
+                      LookAlike{"ADiscreteGpu",
+                                [] {
+                                  lunvarisTestFaultsSetDeviceType(VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU);
+                                  lunvarisTestFaultsSetVideoMemory(LunvarisTestFaultsVideoMemory::Unmappable);
+                                },
+                                VulkanTextureMode::Copy},
+                      // Its memory is across the bus all the same.
+                      LookAlike{"ADiscreteGpuWhoseMemoryTheCpuCanMapThroughAResizableBar",
+                                [] {
+                                  lunvarisTestFaultsSetDeviceType(VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU);
+                                  lunvarisTestFaultsSetVideoMemory(
+                                      LunvarisTestFaultsVideoMemory::MappableToo);
+                                },
+                                VulkanTextureMode::Copy},
+                      // The carve-out is a part of the CPU's memory.
+                      LookAlike{"AnIntegratedGpuWithMemoryCarvedOutForIt",
+                                [] {
+                                  lunvarisTestFaultsSetDeviceType(VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU);
+                                  lunvarisTestFaultsSetVideoMemory(LunvarisTestFaultsVideoMemory::Unmappable);
+                                },
+                                VulkanTextureMode::Linear},
+                      // As RADV's 256-byte rows, where no memory of the device's own can
+                      // be had with them: not the software device.
+                      LookAlike{"ADeviceWhoseLinearRowsThePixelBufferCannotFollowAndThatExportsNoMemory",
+                                [] {
+                                  lunvarisTestFaultsSetLinearRowAlignment(256);
+                                  lunvarisTestFaultsSetOpaqueFdRefused(true);
+                                },
+                                VulkanTextureMode::Copy}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace lunvaris::testing

@@ -51,13 +51,12 @@ bool hasSeparateDeviceMemory(const VkPhysicalDeviceMemoryProperties& memory,
   if (type == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU || type == VK_PHYSICAL_DEVICE_TYPE_CPU) return false;
   for (std::uint32_t heap = 0; heap < memory.memoryHeapCount; ++heap) {
     if ((memory.memoryHeaps[heap].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) == 0) continue;
-    bool hostVisible = false;
     for (std::uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
-      hostVisible =
-          hostVisible || (memory.memoryTypes[i].heapIndex == heap &&
-                          (memory.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0);
+      if (memory.memoryTypes[i].heapIndex == heap &&
+          (memory.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) == 0) {
+        return true;
+      }
     }
-    if (!hostVisible) return true;
   }
   return false;
 }

@@ -28,8 +28,8 @@ RenderTilings renderTilings(const VulkanFunctions& vk, VkPhysicalDevice physical
 /// Whether the device has memory of its own across a bus from the CPU's: a
 /// discrete GPU (even where a resizable BAR makes its memory host-visible,
 /// linear images would be in the CPU's memory, across the bus), or a device
-/// of another kind with a device-local heap that the CPU cannot map. Never
-/// an integrated GPU or a CPU device: their memory is the CPU's.
+/// of another kind with a device-local heap holding a type the CPU cannot
+/// map. Never an integrated GPU or a CPU device: their memory is the CPU's.
 bool hasSeparateDeviceMemory(const VkPhysicalDeviceMemoryProperties& memory,
                              VkPhysicalDeviceType type) noexcept;
 

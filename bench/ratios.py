@@ -5,7 +5,8 @@ library to its baseline, from the medians of the repetitions of one run.
 bench/ratios.py [BENCHMARK_BINARY] [--objc-binary OBJC_ROUTE_BENCHMARK_BINARY] [--repetitions N]
                 [--plot FILE]
 
-Then the Objective-C route beside the C++ class. Pin it to one core (taskset -c N).
+Then the shared device's rows, GL's, the Vulkan device's copy mode beside its linear
+mode, and the Objective-C route beside the C++ class. Pin it to one core (taskset -c N).
 --plot draws throughput against size for the library and its baselines into FILE
 (Debian's python3-matplotlib). Exits 1 when a goal is missed.
 """
@@ -22,9 +23,8 @@ BENCHMARKS = ["BM_FillColor", "BM_Memset", "BM_Wmemset", "BM_GetTextureBytes", "
               "BM_FirstGetTextureBytes", "BM_LibyuvARGBToABGR", "BM_Create", "BM_VulkanCreate",
               "BM_VulkanFillColor", "BM_VulkanGetTextureBytes", "BM_VulkanDeviceCreation"]
 MIN_TIME = 0.1  # seconds per repetition of a row
-# Measured on a 15-core AMD EPYC VM: seconds per repetition of the whole sweep,
-# the Vulkan device's rows and the Objective-C route's.
-SECONDS_PER_REPETITION = 30
+# Measured on a 15-core AMD EPYC VM: seconds per repetition of everything below.
+SECONDS_PER_REPETITION = 42
 
 
 def every_size(bound):

@@ -103,7 +103,8 @@ SHARED_DEVICE_GOALS = [
 # The Vulkan device's copy mode, forced, beside its linear mode and beside one
 # buffer-to-image copy submitted by the benchmark (rows named as the shared
 # device's; "name:fill_s" and "name:upload_s" are the fill row's counters).
-# Pinned, as the sweep: the library waits for each copy, so nothing overlaps.
+# A process of their own, as each row ends the process's device; pinned, as
+# the sweep: the library waits for each copy, so nothing overlaps.
 COPY_MODE_BENCHMARKS = ["BM_ReadBackAfterRendererHold", "BM_CopyModeFill", "BM_BufferToImageCopy"]
 COPY_MODE_GOALS = [
     goal

@@ -21,6 +21,7 @@
 #include <cwchar>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "platform/testing/PlatformTesting.h"
 #if defined(LUNVARIS_BENCH_SHARED_DEVICE)
 #include "LunvarisTexture/platform/VulkanImage.h"
+#include "bench/BufferToImageCopy.h"
 #include "bench/ClearRenderer.h"
 #endif
 
@@ -510,6 +512,168 @@ void BM_FramesInFlight(benchmark::State& state) {
   }
   forceDeviceKindForTesting(DeviceKind::Software);
 }
+
+using lunvaris::testing::VulkanTextureMode;
+
+// A row on the Vulkan device in the texture mode it forces. A mode holds only
+// for a device chosen afresh, so the row ends the device before it and after
+// it: the rows after it get the device's own choice again.
+class VulkanModeForRow {
+ public:
+  VulkanModeForRow(benchmark::State& state, VulkanTextureMode mode) : state_(state), mode_(mode) {
+    lunvaris::testing::forceVulkanTextureModeForTesting(mode);
+    ready_ = lunvaris::testing::endVulkanDeviceForTesting();
+    if (!ready_) state.SkipWithError("the Vulkan device is still held, so its mode cannot change");
+    forceDeviceKindForTesting(DeviceKind::Vulkan);
+  }
+  ~VulkanModeForRow() {
+    forceDeviceKindForTesting(DeviceKind::Software);
+    lunvaris::testing::forceVulkanTextureModeForTesting(std::nullopt);
+    if (!lunvaris::testing::endVulkanDeviceForTesting()) {
+      state_.SkipWithError("the Vulkan device is still held, so its mode cannot change");
+    }
+  }
+  VulkanModeForRow(const VulkanModeForRow&) = delete;
+  VulkanModeForRow& operator=(const VulkanModeForRow&) = delete;
+
+  bool ready() const { return ready_; }
+  // Whether the image is in the row's mode, as its handle says; else the row
+  // stops with an error.
+  bool holds(const LunvarisVulkanImage& image) const {
+    const bool copied = image.tiling == VK_IMAGE_TILING_OPTIMAL;
+    if (copied == (mode_ == VulkanTextureMode::Copy)) return true;
+    state_.SkipWithError("the texture is not in the mode forced");
+    return false;
+  }
+
+ private:
+  benchmark::State& state_;
+  VulkanTextureMode mode_;
+  bool ready_ = false;
+};
+
+// Whether a read-back of a `width` x `height` target is `rgba` in every pixel.
+bool readBackIs(LunvarisTexture& target, std::size_t width, std::size_t height,
+                std::array<std::uint8_t, 4> rgba) {
+  const CFRef<const CFData> bytes = target.getTextureBytes();
+  if (!bytes) return false;
+  const std::uint8_t* pixels = CFDataGetBytePtr(bytes.get());
+  const auto length = static_cast<std::size_t>(CFDataGetLength(bytes.get()));
+  bool same = length == width * height * 4;
+  for (std::size_t i = 0; same && i < length; i += 4) same = std::equal(rgba.begin(), rgba.end(), pixels + i);
+  return same;
+}
+
+// Whether a renderer's clear (to opaque black) and then a fill reach the
+// read-back, the fill after a renderer's hold of the queue: a row that times
+// copies of the wrong pixels would mean nothing.
+bool pixelsArrive(LunvarisTexture& target, const LunvarisVulkanImage& image, benchmark::State& state) {
+  const ClearRenderer clear(image.device, image.queueFamilyIndex, image.image, image.layout, 1);
+  image.lockQueue(image.queueLock);
+  const bool submitted = clear.ok() && clear.submit(image.queue);
+  image.unlockQueue(image.queueLock);
+  const std::size_t width = image.extent.width;
+  const std::size_t height = image.extent.height;
+  bool arrived = submitted && readBackIs(target, width, height, {0x00, 0x00, 0x00, 0xFF});
+  target.fillColor();
+  image.lockQueue(image.queueLock);
+  image.unlockQueue(image.queueLock);
+  arrived = arrived && readBackIs(target, width, height, {0x00, 0x00, 0xFF, 0xFF});
+  if (!arrived) state.SkipWithError("the read-back differs from what the renderer and the fill drew");
+  return arrived;
+}
+
+// Steady read-back after a renderer's hold of the queue, range(2) 0 in linear
+// mode, 1 in copy mode (both forced). The hold is what makes copy mode copy
+// the image into the CPU's memory again (the renderer may have drawn); it
+// submits nothing, so that the time is the library's own: a barrier and the
+// read-back in linear mode, the copy of the image and the read-back in copy
+// mode. Timed as BM_GetTextureBytes; the hold is not.
+void BM_ReadBackAfterRendererHold(benchmark::State& state) {
+  const VulkanModeForRow row(state,
+                             state.range(2) == 1 ? VulkanTextureMode::Copy : VulkanTextureMode::Linear);
+  if (!row.ready()) return;
+  LunvarisTexture target(state.range(0), state.range(1));
+  const LunvarisVulkanImage* image = sharedImage(target, state);
+  if (image == nullptr || !row.holds(*image) || !pixelsArrive(target, *image, state)) return;
+  Figures figures(state);
+  for (auto _ : state) {
+    image->lockQueue(image->queueLock);
+    image->unlockQueue(image->queueLock);
+    const Clock::time_point start = Clock::now();
+    {
+      const CFRef<const CFData> bytes = target.getTextureBytes();
+      benchmark::DoNotOptimize(CFDataGetBytePtr(bytes.get()));
+    }
+    state.SetIterationTime(secondsSince(start));
+    hostWorkBetweenFrames(static_cast<std::size_t>(imageBytes(state)));
+  }
+}
+
+// Copy mode (forced): range(2) 0 a fill alone; 1 a fill, then a renderer's
+// hold of the queue, which submits the copy of the fill into the image, and a
+// wait for the queue under that hold, as a renderer that samples the image
+// next would wait for it. Counters "fill_s", the fill, and "upload_s", the
+// hold and its wait: BM_BufferToImageCopy is what the upload costs at best.
+void BM_CopyModeFill(benchmark::State& state) {
+  const VulkanModeForRow row(state, VulkanTextureMode::Copy);
+  if (!row.ready()) return;
+  LunvarisTexture target(state.range(0), state.range(1));
+  const LunvarisVulkanImage* image = sharedImage(target, state);
+  if (image == nullptr || !row.holds(*image) || !pixelsArrive(target, *image, state)) return;
+  const bool sample = state.range(2) == 1;
+  double fill = 0;
+  double upload = 0;
+  {
+    Figures figures(state);
+    for (auto _ : state) {
+      const Clock::time_point start = Clock::now();
+      target.fillColor();
+      const Clock::time_point filled = Clock::now();
+      fill += std::chrono::duration<double>(filled - start).count();
+      if (sample) {
+        image->lockQueue(image->queueLock);
+        vkQueueWaitIdle(image->queue);
+        image->unlockQueue(image->queueLock);
+        upload += secondsSince(filled);
+      }
+    }
+  }
+  if (sample) {
+    state.counters["fill_s"] = benchmark::Counter(fill, benchmark::Counter::kAvgIterations);
+    state.counters["upload_s"] = benchmark::Counter(upload, benchmark::Counter::kAvgIterations);
+  }
+}
+
+// One buffer-to-image copy of a target's size and rows, on the shared device
+// in copy mode, submitted under the queue lock and waited for there. The
+// source is written as a fill writes it before each copy (untimed), so that
+// it is as warm in the cache as the buffer the upload reads. Manual time: the
+// submit and the wait.
+void BM_BufferToImageCopy(benchmark::State& state) {
+  const VulkanModeForRow row(state, VulkanTextureMode::Copy);
+  if (!row.ready()) return;
+  LunvarisTexture target(state.range(0), state.range(1));
+  const LunvarisVulkanImage* image = sharedImage(target, state);
+  if (image == nullptr || !row.holds(*image)) return;
+  const BufferToImageCopy copy(*image);
+  if (!copy.ok()) {
+    state.SkipWithError("the benchmark's own copy could not be made");
+    return;
+  }
+  auto* const source = static_cast<wchar_t*>(copy.buffer());
+  const std::size_t count = copy.bytes() / sizeof(wchar_t);
+  // The pages of both, faulted in untimed, as the target's are by its fills.
+  std::wmemset(source, static_cast<wchar_t>(0xFF0000FF), count);
+  copy.copy();
+  Figures figures(state);
+  for (auto _ : state) {
+    std::wmemset(source, static_cast<wchar_t>(0xFF0000FF), count);
+    const Clock::time_point start = Clock::now();
+    copy.copy();
+    state.SetIterationTime(secondsSince(start));
+  }
+}
 #endif
 
 void sizes(benchmark::internal::Benchmark* benchmark) {
@@ -570,6 +734,23 @@ BENCHMARK(BM_FramesInFlight)
     ->ArgNames({"mode", "draw"})
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// The copy mode beside the linear mode and beside a plain copy, at 1920x1080
+// and 3840x2160; each row makes the device afresh, untimed.
+void copyModeRows(benchmark::internal::Benchmark* benchmark) {
+  for (const std::int64_t variant : {0, 1}) {
+    benchmark->Args({1920, 1080, variant})->Args({3840, 2160, variant});
+  }
+  benchmark->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_ReadBackAfterRendererHold)->ArgNames({"w", "h", "mode"})->Apply(copyModeRows)->UseManualTime();
+BENCHMARK(BM_CopyModeFill)->ArgNames({"w", "h", "sample"})->Apply(copyModeRows);
+BENCHMARK(BM_BufferToImageCopy)
+    ->ArgNames({"w", "h"})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace

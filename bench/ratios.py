@@ -5,7 +5,8 @@ library to its baseline, from the medians of the repetitions of one run.
 bench/ratios.py [BENCHMARK_BINARY] [--objc-binary OBJC_ROUTE_BENCHMARK_BINARY] [--repetitions N]
                 [--plot FILE]
 
-Then the Objective-C route beside the C++ class. Pin it to one core (taskset -c N).
+Then the shared device's rows, GL's, the Vulkan device's copy mode beside its linear
+mode, and the Objective-C route beside the C++ class. Pin it to one core (taskset -c N).
 --plot draws throughput against size for the library and its baselines into FILE
 (Debian's python3-matplotlib). Exits 1 when a goal is missed.
 """
@@ -22,9 +23,8 @@ BENCHMARKS = ["BM_FillColor", "BM_Memset", "BM_Wmemset", "BM_GetTextureBytes", "
               "BM_FirstGetTextureBytes", "BM_LibyuvARGBToABGR", "BM_Create", "BM_VulkanCreate",
               "BM_VulkanFillColor", "BM_VulkanGetTextureBytes", "BM_VulkanDeviceCreation"]
 MIN_TIME = 0.1  # seconds per repetition of a row
-# Measured on a 15-core AMD EPYC VM: seconds per repetition of the whole sweep,
-# the Vulkan device's rows and the Objective-C route's.
-SECONDS_PER_REPETITION = 30
+# Measured on a 15-core AMD EPYC VM: seconds per repetition of everything below.
+SECONDS_PER_REPETITION = 42
 
 
 def every_size(bound):
@@ -100,6 +100,29 @@ SHARED_DEVICE_GOALS = [
      "BM_MakeAndEndOneTarget/device:0@no-driver", ("<=", 1.2)),
 ]
 
+# The Vulkan device's copy mode, forced, beside its linear mode and beside one
+# buffer-to-image copy submitted by the benchmark (rows named as the shared
+# device's; "name:fill_s" and "name:upload_s" are the fill row's counters).
+# A process of their own, as each row ends the process's device; pinned, as
+# the sweep: the library waits for each copy, so nothing overlaps.
+COPY_MODE_BENCHMARKS = ["BM_ReadBackAfterRendererHold", "BM_CopyModeFill", "BM_BufferToImageCopy"]
+COPY_MODE_GOALS = [
+    goal
+    for size, label in (("w:1920/h:1080", "1920x1080"), ("w:3840/h:2160", "3840x2160"))
+    for goal in [
+        (f"read-back after a hold, copy / linear {label}", f"BM_ReadBackAfterRendererHold/{size}/mode:1/manual_time",
+         f"BM_ReadBackAfterRendererHold/{size}/mode:0/manual_time", ("<=", 2.2)),
+        # The same work on both sides reads 1 give or take the noise; a second
+        # copy would read about 2.
+        (f"upload after a fill / buffer-to-image {label}", f"BM_CopyModeFill/{size}/sample:1:upload_s",
+         f"BM_BufferToImageCopy/{size}/manual_time", ("<=", 1.1)),
+        (f"fill, hold, wait / fill alone (copy) {label}", f"BM_CopyModeFill/{size}/sample:1",
+         f"BM_CopyModeFill/{size}/sample:0", None),
+        (f"fill after a hold / fill alone (copy) {label}", f"BM_CopyModeFill/{size}/sample:1:fill_s",
+         f"BM_CopyModeFill/{size}/sample:0", None),
+    ]
+]
+
 # The Objective-C route beside the C++ class; rows without a bound only report.
 OBJC_GOALS = [
     ("accessor: message / virtual call", "BM_ObjCAccessorMessage", "BM_CxxAccessor", None, None, None),
@@ -154,16 +177,16 @@ def objc_medians(binary, repetitions):
             if run.get("aggregate_name", "median" if repetitions == 1 else None) == "median"}
 
 
-def shared_device_medians(binary, repetitions, pattern, environment=None, suffix=""):
-    """Median seconds of the shared device's rows, and of their counters."""
-    # Unpinned: frames in flight overlap the driver's threads with the host's
-    # read-back, which one core cannot do.
+def shared_device_medians(binary, repetitions, pattern, environment=None, suffix="", pinned=False):
+    """Median seconds of the shared device's rows, and of their counters in seconds."""
+    # Unpinned unless asked: frames in flight overlap the driver's threads with
+    # the host's read-back, which one core cannot do.
     output = subprocess.run(
         [binary, f"--benchmark_filter={pattern}", f"--benchmark_repetitions={repetitions}",
          f"--benchmark_min_time={MIN_TIME}", "--benchmark_enable_random_interleaving=true",
          "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
         check=True, capture_output=True, text=True, env={**os.environ, **(environment or {})},
-        preexec_fn=lambda: os.sched_setaffinity(0, range(os.cpu_count()))).stdout
+        preexec_fn=None if pinned else lambda: os.sched_setaffinity(0, range(os.cpu_count()))).stdout
     seconds = {}
     for run in json.loads(output)["benchmarks"]:
         if run.get("aggregate_name", "median" if repetitions == 1 else None) != "median":
@@ -172,8 +195,9 @@ def shared_device_medians(binary, repetitions, pattern, environment=None, suffix
             continue
         name = run["run_name"] + suffix
         seconds[name] = run["real_time"] * {"ms": 1e-3, "us": 1e-6}[run["time_unit"]]
-        if "whole_s" in run:
-            seconds[run["run_name"] + ":whole_s" + suffix] = run["whole_s"]
+        for counter in ("whole_s", "fill_s", "upload_s"):
+            if counter in run:
+                seconds[run["run_name"] + ":" + counter + suffix] = run[counter]
     return seconds
 
 
@@ -309,6 +333,9 @@ def main():
                                         "^BM_MakeAndEndOneTarget/device:[02]$",
                                         {"VK_ICD_FILENAMES": "/nonexistent"}, "@no-driver"))
     missed |= not print_shared_device_ratios(shared)
+    copy_mode = shared_device_medians(arguments.binary, arguments.repetitions,
+                                      "^(" + "|".join(COPY_MODE_BENCHMARKS) + ")/", pinned=True)
+    missed |= not print_shared_device_ratios(copy_mode, COPY_MODE_GOALS)
     gl = shared_device_medians(arguments.binary, arguments.repetitions, "^(" + "|".join(GL_BENCHMARKS) + ")/")
     missed |= not print_shared_device_ratios(gl, GL_GOALS)
 

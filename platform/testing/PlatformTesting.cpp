@@ -44,7 +44,7 @@ bool endVulkanDeviceForTesting() noexcept {
 #endif
 }
 
-void forceVulkanTextureModeForTesting(VulkanTextureMode mode) noexcept {
+void forceVulkanTextureModeForTesting(std::optional<VulkanTextureMode> mode) noexcept {
 #if defined(LUNVARIS_VULKAN_DEVICE)
   platform::forceVulkanTextureMode(mode);
 #else

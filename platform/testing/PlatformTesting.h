@@ -6,6 +6,7 @@
 // library's private symbol version. Faults stay in force until reset.
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "LunvarisTexture/platform/CoreFoundation.h"
@@ -65,9 +66,10 @@ LUNVARIS_EXPORT void forcePortableKernelsForTesting(bool portable) noexcept;
 /// its own.
 LUNVARIS_EXPORT bool endVulkanDeviceForTesting() noexcept;
 /// The Vulkan device chosen from now on (the next one after
-/// endVulkanDeviceForTesting) takes only this mode, where it can. Unlike the
-/// choices above it stays until changed: the device outlives each test.
-LUNVARIS_EXPORT void forceVulkanTextureModeForTesting(VulkanTextureMode mode) noexcept;
+/// endVulkanDeviceForTesting) takes only this mode, where it can; with none,
+/// the mode the device chooses again. Unlike the choices above it stays until
+/// changed: the device outlives each test.
+LUNVARIS_EXPORT void forceVulkanTextureModeForTesting(std::optional<VulkanTextureMode> mode) noexcept;
 /// Clears every fault and forced choice above (but the Vulkan texture mode)
 /// and stops the log.
 LUNVARIS_EXPORT void resetPlatformForTesting() noexcept;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -122,6 +123,33 @@ TEST_F(VulkanImageTest, TexturesAreInTheModeTheRunForces) {
   }
   EXPECT_EQ(image.hostPointer == nullptr, inCopyMode(image));
   EXPECT_TRUE(image.tiling == VK_IMAGE_TILING_OPTIMAL || image.tiling == VK_IMAGE_TILING_LINEAR);
+}
+
+// The hook's mode holds for each device chosen afresh, and cleared it leaves
+// the choice to the device again (the benchmarks force a mode for a row and
+// then clear it). Where the device takes only one mode, there is nothing to
+// switch between.
+TEST_F(VulkanImageTest, AClearedModeLeavesTheChoiceToTheDeviceAgain) {
+  const auto tilingOfANewDevice = [](std::optional<VulkanTextureMode> mode) -> std::optional<VkImageTiling> {
+    forceVulkanTextureModeForTesting(mode);
+    EXPECT_TRUE(endVulkanDeviceForTesting());
+    LunvarisTexture target(16, 8);
+    const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
+    if (image == nullptr) return std::nullopt;
+    return image->tiling;
+  };
+  const auto chosen = tilingOfANewDevice(std::nullopt);
+  const auto linear = tilingOfANewDevice(VulkanTextureMode::Linear);
+  const auto copied = tilingOfANewDevice(VulkanTextureMode::Copy);
+  const auto chosenAgain = tilingOfANewDevice(std::nullopt);
+  // The run's own mode again, for the tests after this one.
+  forceVulkanTextureModeForTesting(vulkanModeUnderTest());
+  EXPECT_TRUE(endVulkanDeviceForTesting());
+  ASSERT_TRUE(chosen.has_value());
+  if (!linear || !copied) GTEST_SKIP() << "this device takes one of the two modes only";
+  EXPECT_EQ(*linear, VK_IMAGE_TILING_LINEAR);
+  EXPECT_EQ(*copied, VK_IMAGE_TILING_OPTIMAL);
+  EXPECT_EQ(chosenAgain, chosen);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, VulkanImageOfSize,

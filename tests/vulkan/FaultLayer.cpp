@@ -5,7 +5,10 @@
 //   (VK_ERROR_TOO_MANY_OBJECTS, as a driver may) and counts those tries;
 // - lunvarisTestFaultsLoseDevice() makes the device lost: from then on
 //   submits do not reach the driver and submits and waits return
-//   VK_ERROR_DEVICE_LOST.
+//   VK_ERROR_DEVICE_LOST;
+// - lunvarisTestFaultsLeaveBytesInNewMemory(V) writes V over every new
+//   allocation made for export, as a driver that hands out memory it used
+//   before would give it.
 // The tests link it to call those; the loader finds it through its manifest
 // (VK_LAYER_PATH, VK_INSTANCE_LAYERS) and loads the same library.
 
@@ -26,6 +29,7 @@ std::atomic<std::uint32_t> maxAllocations{0};  // 0: the driver's own
 std::atomic<std::uint32_t> liveAllocations{0};
 std::atomic<std::uint32_t> triesPastTheLimit{0};
 std::atomic<bool> lost{false};
+std::atomic<int> leftover{-1};  // -1: new memory as the driver gives it
 
 struct InstanceTable {
   PFN_vkGetInstanceProcAddr getInstanceProcAddr;
@@ -39,6 +43,8 @@ struct DeviceTable {
   PFN_vkDestroyDevice destroyDevice;
   PFN_vkAllocateMemory allocateMemory;
   PFN_vkFreeMemory freeMemory;
+  PFN_vkMapMemory mapMemory;
+  PFN_vkUnmapMemory unmapMemory;
   PFN_vkQueueSubmit queueSubmit;
   PFN_vkWaitForFences waitForFences;
   PFN_vkQueueWaitIdle queueWaitIdle;
@@ -136,6 +142,8 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physicalDevice, con
       reinterpret_cast<PFN_vkDestroyDevice>(call("vkDestroyDevice")),
       reinterpret_cast<PFN_vkAllocateMemory>(call("vkAllocateMemory")),
       reinterpret_cast<PFN_vkFreeMemory>(call("vkFreeMemory")),
+      reinterpret_cast<PFN_vkMapMemory>(call("vkMapMemory")),
+      reinterpret_cast<PFN_vkUnmapMemory>(call("vkUnmapMemory")),
       reinterpret_cast<PFN_vkQueueSubmit>(call("vkQueueSubmit")),
       reinterpret_cast<PFN_vkWaitForFences>(call("vkWaitForFences")),
       reinterpret_cast<PFN_vkQueueWaitIdle>(call("vkQueueWaitIdle")),
@@ -153,6 +161,13 @@ VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice device, const VkAllocationCall
   devices.erase(key);
 }
 
+bool forExport(const VkMemoryAllocateInfo* info) {
+  for (auto* next = static_cast<const VkBaseInStructure*>(info->pNext); next != nullptr; next = next->pNext) {
+    if (next->sType == VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO) return true;
+  }
+  return false;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL AllocateMemory(VkDevice device, const VkMemoryAllocateInfo* info,
                                               const VkAllocationCallbacks* allocator,
                                               VkDeviceMemory* memory) {
@@ -160,8 +175,16 @@ VKAPI_ATTR VkResult VKAPI_CALL AllocateMemory(VkDevice device, const VkMemoryAll
     ++triesPastTheLimit;
     return VK_ERROR_TOO_MANY_OBJECTS;
   }
-  const VkResult result = deviceTable(device).allocateMemory(device, info, allocator, memory);
-  if (result == VK_SUCCESS) ++liveAllocations;
+  const DeviceTable table = deviceTable(device);
+  const VkResult result = table.allocateMemory(device, info, allocator, memory);
+  if (result != VK_SUCCESS) return result;
+  ++liveAllocations;
+  void* bytes = nullptr;
+  if (leftover.load() >= 0 && forExport(info) &&
+      table.mapMemory(device, *memory, 0, VK_WHOLE_SIZE, 0, &bytes) == VK_SUCCESS) {
+    std::memset(bytes, leftover.load(), info->allocationSize);
+    table.unmapMemory(device, *memory);
+  }
   return result;
 }
 
@@ -253,6 +276,8 @@ LunvarisTestFaults_GetInstanceProcAddr(VkInstance instance, const char* name) {
 void lunvarisTestFaultsSetMaxAllocations(std::uint32_t count) { maxAllocations.store(count); }
 
 void lunvarisTestFaultsLoseDevice() { lost.store(true); }
+
+void lunvarisTestFaultsLeaveBytesInNewMemory(int value) { leftover.store(value); }
 
 std::uint32_t lunvarisTestFaultsAllocationsPastTheLimit() { return triesPastTheLimit.load(); }
 

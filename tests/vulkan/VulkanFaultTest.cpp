@@ -5,6 +5,7 @@
 // lost device stays lost for its process: each loss is a child process's.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -65,6 +66,23 @@ TEST_F(VulkanFaultTest, TargetsPastTheDevicesAllocationCountAreRefusedBeforeTheD
   EXPECT_NE(targets.back()->metalTextureAddress(), LunvarisTexture::kNoAddress) << "once one has ended";
   EXPECT_EQ(remade, "");
   EXPECT_EQ(lunvarisTestFaultsAllocationsPastTheLimit(), 0u);
+}
+
+// A driver may hand out memory it used before: a new target over the device's
+// own memory still reads zero, padding included.
+TEST_F(VulkanFaultTest, NewTargetsReadZeroOverMemoryTheDriverGivesWithBytesInIt) {
+  struct Leftovers {
+    Leftovers() { lunvarisTestFaultsLeaveBytesInNewMemory(0xA5); }
+    ~Leftovers() { lunvarisTestFaultsLeaveBytesInNewMemory(-1); }
+  } leftovers;
+  for (const auto& [width, height] : {std::pair<std::int64_t, std::int64_t>{1, 1}, {852, 7}, {1024, 1024}}) {
+    LunvarisTexture target(width, height);
+    LunvarisExportedMemory exported{};
+    exported.version = LUNVARIS_EXPORTED_MEMORY_VERSION;
+    ASSERT_EQ(MTLTextureExportMemory(target.metalTexture(), &exported), 1) << "memory of the device's own";
+    close(exported.fd);
+    EXPECT_EQ(nonZeroBytes(target.pixelBuffer()), 0u) << width << "x" << height;
+  }
 }
 
 const LunvarisVulkanImage* vulkanImageOf(const LunvarisTexture& target) {

@@ -4,7 +4,8 @@
 // glReadPixels into CPU memory. The frame is a clear and a triangle with
 // glFinish (rows ...Picture: the GL example's whole picture, a clear and three
 // shapes); the renderer is OpenGL ES 3.2, drawing into the Vulkan device's
-// memory. ratios.py turns the medians into ratios.
+// memory. The frame's draw alone, into either target, shows what share of the
+// time is GL's own. ratios.py turns the medians into ratios.
 
 #include <benchmark/benchmark.h>
 
@@ -21,7 +22,7 @@ namespace {
 using lunvaris::testing::DeviceKind;
 using lunvaris::testing::forceDeviceKindForTesting;
 
-enum class Read { BaseAddress, GetTextureBytes };
+enum class Read { Nothing, BaseAddress, GetTextureBytes };
 
 // The frame into the texture on the Vulkan device, then the host's read.
 template <GlRenderer::Frame frame, Read read>
@@ -42,7 +43,7 @@ void BM_GlFrameIntoTexture(benchmark::State& state) {
           CVPixelBufferLockBaseAddress(target.pixelBuffer(), kCVPixelBufferLock_ReadOnly);
           benchmark::DoNotOptimize(CVPixelBufferGetBaseAddress(target.pixelBuffer()));
           CVPixelBufferUnlockBaseAddress(target.pixelBuffer(), kCVPixelBufferLock_ReadOnly);
-        } else {
+        } else if constexpr (read == Read::GetTextureBytes) {
           benchmark::DoNotOptimize(target.getTextureBytes());
         }
       }
@@ -51,8 +52,9 @@ void BM_GlFrameIntoTexture(benchmark::State& state) {
   forceDeviceKindForTesting(DeviceKind::Software);
 }
 
-// The same frame into a renderbuffer, read back as RGBA into a reused buffer.
-template <GlRenderer::Frame frame>
+// The same frame into a renderbuffer, read back as RGBA into a reused buffer
+// (or not read at all).
+template <GlRenderer::Frame frame, bool readBack = true>
 void BM_GlFrameReadPixels(benchmark::State& state) {
   const auto width = static_cast<std::size_t>(state.range(0));
   const auto height = static_cast<std::size_t>(state.range(1));
@@ -65,8 +67,10 @@ void BM_GlFrameReadPixels(benchmark::State& state) {
   std::vector<std::uint8_t> rgba(width * height * 4);
   for (auto _ : state) {
     renderer->drawScene(frame);
-    renderer->readTarget(rgba.data());
-    benchmark::DoNotOptimize(rgba.data());
+    if constexpr (readBack) {
+      renderer->readTarget(rgba.data());
+      benchmark::DoNotOptimize(rgba.data());
+    }
   }
 }
 
@@ -82,6 +86,12 @@ BENCHMARK(BM_GlFrameIntoTexture<Frame::ClearAndTriangle, Read::GetTextureBytes>)
     ->Name("BM_GlFrameIntoTextureGetTextureBytes")
     ->Apply(frameSize);
 BENCHMARK(BM_GlFrameReadPixels<Frame::ClearAndTriangle>)->Name("BM_GlFrameReadPixels")->Apply(frameSize);
+BENCHMARK(BM_GlFrameIntoTexture<Frame::ClearAndTriangle, Read::Nothing>)
+    ->Name("BM_GlDrawIntoTexture")
+    ->Apply(frameSize);
+BENCHMARK(BM_GlFrameReadPixels<Frame::ClearAndTriangle, false>)
+    ->Name("BM_GlDrawIntoRenderbuffer")
+    ->Apply(frameSize);
 BENCHMARK(BM_GlFrameIntoTexture<Frame::Picture, Read::BaseAddress>)
     ->Name("BM_GlPictureIntoTexture")
     ->Apply(frameSize);

@@ -58,10 +58,13 @@ VULKAN_SIZES = [(1024, 1024), (4096, 4096)]
 
 # A GL frame (a clear and a triangle) drawn into the texture and read by the
 # host, against the same frame into a renderbuffer of GL's own read with
-# glReadPixels (RGBA); then the GL example's whole picture, which only reports.
+# glReadPixels (RGBA); then the GL example's whole picture, which only reports,
+# and the frame's draw alone into either target: the share of the reference that
+# the draw is, which the base address's ratio cannot go below.
 # Unpinned, as the shared device's rows: llvmpipe draws with threads of its own.
 GL_BENCHMARKS = ["BM_GlFrameIntoTexture", "BM_GlFrameIntoTextureGetTextureBytes", "BM_GlFrameReadPixels",
-                 "BM_GlPictureIntoTexture", "BM_GlPictureIntoTextureGetTextureBytes", "BM_GlPictureReadPixels"]
+                 "BM_GlPictureIntoTexture", "BM_GlPictureIntoTextureGetTextureBytes", "BM_GlPictureReadPixels",
+                 "BM_GlDrawIntoTexture", "BM_GlDrawIntoRenderbuffer"]
 GL_GOALS = [
     ("GL frame 1920x1080, base address / glReadPixels", "BM_GlFrameIntoTexture/w:1920/h:1080",
      "BM_GlFrameReadPixels/w:1920/h:1080", ("<=", 0.5)),
@@ -71,6 +74,10 @@ GL_GOALS = [
      "BM_GlPictureReadPixels/w:1920/h:1080", None),
     ("the same, getTextureBytes / glReadPixels", "BM_GlPictureIntoTextureGetTextureBytes/w:1920/h:1080",
      "BM_GlPictureReadPixels/w:1920/h:1080", None),
+    ("GL draw alone, texture / renderbuffer", "BM_GlDrawIntoTexture/w:1920/h:1080",
+     "BM_GlDrawIntoRenderbuffer/w:1920/h:1080", None),
+    ("GL draw alone / renderbuffer + glReadPixels", "BM_GlDrawIntoRenderbuffer/w:1920/h:1080",
+     "BM_GlFrameReadPixels/w:1920/h:1080", None),
 ]
 
 # The shared device as renderers use it: (what, numerator, denominator, goal).

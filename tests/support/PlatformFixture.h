@@ -85,6 +85,16 @@ void withLockedBuffer(CVPixelBufferRef buffer, Body&& body) {
   CVPixelBufferUnlockBaseAddress(buffer, 0);
 }
 
+// How many bytes of the buffer's rows, padding included, are not zero.
+inline std::size_t nonZeroBytes(CVPixelBufferRef buffer) {
+  std::size_t count = 0;
+  withLockedBuffer(buffer, [&](std::uint8_t* base, std::size_t bytesPerRow) {
+    const std::size_t size = bytesPerRow * CVPixelBufferGetHeight(buffer);
+    for (std::size_t i = 0; i < size; ++i) count += base[i] != 0;
+  });
+  return count;
+}
+
 // A byte that differs for every position of a texel, so misplaced bytes show.
 inline std::uint8_t patternByte(std::size_t x, std::size_t y, std::size_t channel) {
   return static_cast<std::uint8_t>(x * 7 + y * 13 + channel * 61 + 1);

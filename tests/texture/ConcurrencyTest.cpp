@@ -194,12 +194,6 @@ TEST_F(ConcurrencyTest, ResultsFreedOnOtherThreadsKeepTheirBytesAndTheirMemoryIs
 TEST_F(ConcurrencyTest, CreatorsAtOnceInACgroupThatFitsOneTargetGetOneAndTheRestAreRefused) {
   constexpr int kCreators = 4;
   constexpr std::int64_t kSide = 4096;  // 64 MiB of pixels
-#if defined(__SANITIZE_THREAD__)
-  if (deviceKindUnderTest() == DeviceKind::Vulkan) {
-    GTEST_SKIP() << "the Vulkan device clears the memory it makes for a target, and ThreadSanitizer's "
-                    "shadow of those pages (four times their size) counts against the cgroup as well";
-  }
-#endif
   std::string why;
   const std::unique_ptr<ChildCgroup> cgroup = ChildCgroup::make(std::uint64_t{96} << 20, why);
   // 64 MiB for each copy of one target's pixels, and 32 MiB for the rest.

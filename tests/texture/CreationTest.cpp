@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -65,6 +67,28 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReadyTarget,
                                            std::pair<std::int64_t, std::int64_t>{256, 256},
                                            std::pair<std::int64_t, std::int64_t>{16384, 1},
                                            std::pair<std::int64_t, std::int64_t>{1, 16384}));
+
+// A new target reads zero, padding included, on either device: also where
+// the memory of targets written and ended just before could come back.
+TEST_F(CreationTest, NewTargetsReadZeroAlsoAfterOthersWereWrittenAndEnded) {
+  const std::pair<std::int64_t, std::int64_t> sizes[] = {{1, 1},       {17, 5},    {852, 7},
+                                                         {1024, 1024}, {4097, 33}, {1920, 1080}};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [width, height] : sizes) {
+      LunvarisTexture target(width, height);
+      ASSERT_NE(target.metalTextureAddress(), LunvarisTexture::kNoAddress);
+      EXPECT_EQ(nonZeroBytes(target.pixelBuffer()), 0u) << width << "x" << height << ", round " << round;
+      const CFRef<const CFData> rgba = target.getTextureBytes();
+      const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(width * height * 4), 0);
+      ASSERT_EQ(CFDataGetLength(rgba.get()), width * height * 4);
+      EXPECT_TRUE(std::equal(zeros.begin(), zeros.end(), CFDataGetBytePtr(rgba.get())))
+          << width << "x" << height << " reads back other than zero, round " << round;
+      withLockedBuffer(target.pixelBuffer(), [&](std::uint8_t* base, std::size_t bytesPerRow) {
+        std::memset(base, 0xA5, bytesPerRow * static_cast<std::size_t>(height));
+      });
+    }
+  }
+}
 
 TEST_F(CreationTest, BufferAndTextureShareTheirPixels) {
   LunvarisTexture texture(3, 2);

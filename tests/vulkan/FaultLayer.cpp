@@ -10,7 +10,10 @@
 //   not have, in what it reports: a device that cannot draw into linear
 //   images, its type, memory of a GPU's own, linear rows of another
 //   alignment, no opaque-fd export. The library and the validation layer read
-//   those as a device is made: a test sets them before it.
+//   those as a device is made: a test sets them before it;
+// - lunvarisTestFaultsLeaveBytesInNewMemory(V) writes V over every new
+//   allocation made for export, as a driver that hands out memory it used
+//   before would give it.
 // The tests link it to call those; the loader finds it through its manifest
 // (VK_LAYER_PATH, VK_INSTANCE_LAYERS) and loads the same library.
 
@@ -36,6 +39,7 @@ std::atomic<VkPhysicalDeviceType> deviceType{VK_PHYSICAL_DEVICE_TYPE_MAX_ENUM}; 
 std::atomic<LunvarisTestFaultsVideoMemory> videoMemory{LunvarisTestFaultsVideoMemory::None};
 std::atomic<std::uint32_t> linearRowAlignment{0};  // 0: the driver's own
 std::atomic<bool> opaqueFdRefused{false};
+std::atomic<int> leftover{-1};  // -1: new memory as the driver gives it
 
 struct InstanceTable {
   PFN_vkGetInstanceProcAddr getInstanceProcAddr;
@@ -55,6 +59,8 @@ struct DeviceTable {
   PFN_vkDestroyDevice destroyDevice;
   PFN_vkAllocateMemory allocateMemory;
   PFN_vkFreeMemory freeMemory;
+  PFN_vkMapMemory mapMemory;
+  PFN_vkUnmapMemory unmapMemory;
   PFN_vkQueueSubmit queueSubmit;
   PFN_vkWaitForFences waitForFences;
   PFN_vkQueueWaitIdle queueWaitIdle;
@@ -269,6 +275,8 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physicalDevice, con
       reinterpret_cast<PFN_vkDestroyDevice>(call("vkDestroyDevice")),
       reinterpret_cast<PFN_vkAllocateMemory>(call("vkAllocateMemory")),
       reinterpret_cast<PFN_vkFreeMemory>(call("vkFreeMemory")),
+      reinterpret_cast<PFN_vkMapMemory>(call("vkMapMemory")),
+      reinterpret_cast<PFN_vkUnmapMemory>(call("vkUnmapMemory")),
       reinterpret_cast<PFN_vkQueueSubmit>(call("vkQueueSubmit")),
       reinterpret_cast<PFN_vkWaitForFences>(call("vkWaitForFences")),
       reinterpret_cast<PFN_vkQueueWaitIdle>(call("vkQueueWaitIdle")),
@@ -287,6 +295,13 @@ VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice device, const VkAllocationCall
   devices.erase(key);
 }
 
+bool forExport(const VkMemoryAllocateInfo* info) {
+  for (auto* next = static_cast<const VkBaseInStructure*>(info->pNext); next != nullptr; next = next->pNext) {
+    if (next->sType == VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO) return true;
+  }
+  return false;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL AllocateMemory(VkDevice device, const VkMemoryAllocateInfo* info,
                                               const VkAllocationCallbacks* allocator,
                                               VkDeviceMemory* memory) {
@@ -294,8 +309,16 @@ VKAPI_ATTR VkResult VKAPI_CALL AllocateMemory(VkDevice device, const VkMemoryAll
     ++triesPastTheLimit;
     return VK_ERROR_TOO_MANY_OBJECTS;
   }
-  const VkResult result = deviceTable(device).allocateMemory(device, info, allocator, memory);
-  if (result == VK_SUCCESS) ++liveAllocations;
+  const DeviceTable table = deviceTable(device);
+  const VkResult result = table.allocateMemory(device, info, allocator, memory);
+  if (result != VK_SUCCESS) return result;
+  ++liveAllocations;
+  void* bytes = nullptr;
+  if (leftover.load() >= 0 && forExport(info) &&
+      table.mapMemory(device, *memory, 0, VK_WHOLE_SIZE, 0, &bytes) == VK_SUCCESS) {
+    std::memset(bytes, leftover.load(), info->allocationSize);
+    table.unmapMemory(device, *memory);
+  }
   return result;
 }
 
@@ -418,6 +441,8 @@ void lunvarisTestFaultsSetVideoMemory(LunvarisTestFaultsVideoMemory memory) { vi
 void lunvarisTestFaultsSetLinearRowAlignment(std::uint32_t bytes) { linearRowAlignment.store(bytes); }
 
 void lunvarisTestFaultsSetOpaqueFdRefused(bool refused) { opaqueFdRefused.store(refused); }
+
+void lunvarisTestFaultsLeaveBytesInNewMemory(int value) { leftover.store(value); }
 
 std::uint32_t lunvarisTestFaultsAllocationsPastTheLimit() { return triesPastTheLimit.load(); }
 

@@ -43,6 +43,9 @@ LUNVARIS_TEST_FAULTS_EXPORT void lunvarisTestFaultsSetLinearRowAlignment(std::ui
 /// From now on image format queries refuse opaque-fd memory: the devices
 /// export none. false gives back the driver's own.
 LUNVARIS_TEST_FAULTS_EXPORT void lunvarisTestFaultsSetOpaqueFdRefused(bool refused);
+/// From now on every new allocation made for export comes with `value` in each
+/// byte, as memory a driver hands out again; -1 gives it as the driver does.
+LUNVARIS_TEST_FAULTS_EXPORT void lunvarisTestFaultsLeaveBytesInNewMemory(int value);
 /// How many allocations were asked for past the lowered count.
 LUNVARIS_TEST_FAULTS_EXPORT std::uint32_t lunvarisTestFaultsAllocationsPastTheLimit();
 }

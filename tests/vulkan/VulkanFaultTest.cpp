@@ -7,6 +7,7 @@
 // process: each loss is a child process's.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -75,6 +76,26 @@ TEST_F(VulkanFaultTest, TargetsPastTheDevicesAllocationCountAreRefusedBeforeTheD
   EXPECT_NE(targets.back()->metalTextureAddress(), LunvarisTexture::kNoAddress) << "once one has ended";
   EXPECT_EQ(remade, "");
   EXPECT_EQ(lunvarisTestFaultsAllocationsPastTheLimit(), 0u);
+}
+
+// A driver may hand out memory it used before: a new target over the device's
+// own memory still reads zero, padding included. (In copy mode the pixel
+// buffer's memory is never the device's: the target reads zero all the same.)
+TEST_F(VulkanFaultTest, NewTargetsReadZeroOverMemoryTheDriverGivesWithBytesInIt) {
+  struct Leftovers {
+    Leftovers() { lunvarisTestFaultsLeaveBytesInNewMemory(0xA5); }
+    ~Leftovers() { lunvarisTestFaultsLeaveBytesInNewMemory(-1); }
+  } leftovers;
+  for (const auto& [width, height] : {std::pair<std::int64_t, std::int64_t>{1, 1}, {852, 7}, {1024, 1024}}) {
+    LunvarisTexture target(width, height);
+    LunvarisExportedMemory exported{};
+    exported.version = LUNVARIS_EXPORTED_MEMORY_VERSION;
+    const bool copyMode = inCopyMode(*MTLTextureGetVulkanImage(target.metalTexture()));
+    ASSERT_EQ(MTLTextureExportMemory(target.metalTexture(), &exported), copyMode ? 0 : 1)
+        << "memory of the device's own";
+    if (!copyMode) close(exported.fd);
+    EXPECT_EQ(nonZeroBytes(target.pixelBuffer()), 0u) << width << "x" << height;
+  }
 }
 
 const LunvarisVulkanImage* vulkanImageOf(const LunvarisTexture& target) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -19,23 +20,55 @@
 namespace lunvaris::platform::vulkan {
 namespace {
 
+// The bytes of the memory that may hold what the driver wrote: [from, to).
+struct Span {
+  std::size_t from;
+  std::size_t to;
+};
+
+// Asked before the reservation, whose pages would read as data on some file
+// systems. A memory file (it has seals: a memfd or shmem) reads zero in its
+// holes, so only memory over its data can hold anything. Where the memory
+// starts in the file is the driver's choice (lavapipe keeps a header of its own
+// in the first page), so a range of data counts wherever in the memory any
+// start could put it. Any other descriptor, or an error, counts all of it. The
+// seeks move only the descriptor's offset; a memory file's users map it.
+Span writtenPart(int fd, off_t fileSize, std::size_t size) noexcept {
+  const Span all{0, size};
+  const auto memoryBytes = static_cast<off_t>(size);
+  if (fcntl(fd, F_GET_SEALS) < 0 || fileSize < memoryBytes) return all;
+  const off_t latestStart = fileSize - memoryBytes;
+  Span written{size, 0};
+  for (off_t at = 0; at < fileSize;) {
+    const off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? written : all;
+    const off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return all;
+    written.from = std::min(written.from, static_cast<std::size_t>(std::max<off_t>(0, data - latestStart)));
+    written.to = std::max(written.to, static_cast<std::size_t>(std::min(memoryBytes, hole)));
+    at = hole;
+  }
+  return written;
+}
+
 // Reserves all of the memory's pages now, as a memory file's are: a driver
 // whose memory is a file of its own (lavapipe's is a memory file) would
 // otherwise grant it and fail only at a later write, with SIGBUS or the OOM
 // killer. The whole file is reserved: the driver may keep more in it than the
 // memory. Memory that is no such file holds pages the driver allocated with
-// it. Then it is cleared: Vulkan leaves new memory undefined, and pixel memory
-// starts zero.
+// it. Then what the driver may have written is cleared: Vulkan leaves new
+// memory undefined, and pixel memory starts zero.
 bool reserveAndClear(int fd, std::uint8_t* bytes, std::size_t size) noexcept {
   struct stat file {};
   if (fstat(fd, &file) != 0) return false;
+  const Span written = writtenPart(fd, file.st_size, size);
   for (;;) {
     // A signal stops a long reservation (and undoes it); it starts again.
     if (fallocate(fd, 0, 0, file.st_size) == 0) break;
     if (errno == EOPNOTSUPP || errno == ENODEV || errno == ESPIPE) break;
     if (errno != EINTR) return false;
   }
-  std::memset(bytes, 0, size);
+  if (written.from < written.to) std::memset(bytes + written.from, 0, written.to - written.from);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <volk.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -294,6 +295,46 @@ TEST_F(SharedDeviceTest, TexturesOfOnePixelBufferHoldWhatARendererDrewIntoEither
   clear(imageOf(target), {40, 50, 60, 255});
   expectEveryTexel(otherTexture, {40, 50, 60, 255});
   expectEveryPixel(target, {60, 50, 40, 255});
+}
+
+// Pixels that differ row by row come back where they were, after what the CPU
+// wrote reached the image and a renderer's hold had the image copied back (in
+// copy mode, in bands of rows that a read takes as each arrives), whether the
+// read starts at the bottom band or reads the whole.
+TEST_F(SharedDeviceTest, RowsComeBackWhereTheyWereAfterARendererHeldTheQueue) {
+  constexpr std::size_t kWidth = 1000;
+  constexpr std::size_t kHeight = 1100;  // over 4 MiB: several bands
+  LunvarisTexture target(kWidth, kHeight);
+  MTLTexture* texture = target.metalTexture();
+  const LunvarisVulkanImage& image = imageOf(target);
+  const auto texelOf = [](std::size_t x, std::size_t y) {
+    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(y >> 8),
+                                       static_cast<std::uint8_t>(x), 0xFF};
+  };
+  std::vector<std::uint8_t> written(kWidth * kHeight * 4);
+  for (std::size_t y = 0; y < kHeight; ++y) {
+    for (std::size_t x = 0; x < kWidth; ++x)
+      std::memcpy(&written[(y * kWidth + x) * 4], texelOf(x, y).data(), 4);
+  }
+  texture->replaceRegion(MTLRegionMake2D(0, 0, kWidth, kHeight), 0, written.data(), kWidth * 4);
+  for (int hold = 0; hold < 2; ++hold) {
+    image.lockQueue(image.queueLock);
+    image.unlockQueue(image.queueLock);
+  }
+  std::vector<std::uint8_t> bottom(kWidth * 4);
+  texture->getBytes(bottom.data(), kWidth * 4, MTLRegionMake2D(0, kHeight - 1, kWidth, 1), 0);
+  EXPECT_EQ(std::memcmp(bottom.data(), &written[(kHeight - 1) * kWidth * 4], kWidth * 4), 0)
+      << "the last row";
+  const CFRef<const CFData> rgba = target.getTextureBytes();
+  ASSERT_EQ(static_cast<std::size_t>(CFDataGetLength(rgba.get())), written.size());
+  for (std::size_t y = 0; y < kHeight; ++y) {
+    for (std::size_t x = 0; x < kWidth; ++x) {
+      const std::array<std::uint8_t, 4> bgra = texelOf(x, y);
+      const std::uint8_t expected[4] = {bgra[2], bgra[1], bgra[0], bgra[3]};
+      ASSERT_EQ(std::memcmp(CFDataGetBytePtr(rgba.get()) + (y * kWidth + x) * 4, expected, 4), 0)
+          << "pixel (" << x << ", " << y << ")";
+    }
+  }
 }
 
 // Layout moves still to make are submitted in batches of a bounded size, a

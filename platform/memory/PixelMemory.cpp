@@ -107,11 +107,11 @@ void PixelMemory::forEachDeviceWork(Call call) const noexcept {
   }
 }
 
-void PixelMemory::finishDeviceWork(std::size_t from, std::size_t to) const noexcept {
+void PixelMemory::finishDeviceWork() const noexcept {
   const DeviceWork* source = nullptr;
-  forEachDeviceWork([&](DeviceWork& work) {
+  forEachDeviceWork([&source](DeviceWork& work) {
     if (source != nullptr) work.cpuWrote();
-    if (work.finish(from, to) && source == nullptr) source = &work;
+    if (work.finish() && source == nullptr) source = &work;
   });
   if (source == nullptr) return;
   forEachDeviceWork([source](DeviceWork& work) {

@@ -16,10 +16,9 @@ constexpr std::size_t kPixelRowAlignment = 64;
 /// Work that a device may still be doing on memory it imported.
 class DeviceWork {
  public:
-  /// Returns once the device's work so far is done for the bytes [from, to) of
-  /// the memory and its writes there are visible to the CPU; true if it
-  /// started to copy pixels of its own into the memory.
-  virtual bool finish(std::size_t from, std::size_t to) noexcept = 0;
+  /// Returns once the device's work so far is done and its writes are visible
+  /// to the CPU; true if it copied pixels of its own into the memory.
+  virtual bool finish() noexcept = 0;
   /// The CPU has written the memory; the device takes the new pixels before its next work.
   virtual void cpuWrote() noexcept = 0;
 
@@ -62,12 +61,10 @@ class PixelMemory {
   /// it touches the bytes (see finishDeviceWork). It is not kept alive by
   /// this. False without memory to note it.
   bool addDeviceWork(std::weak_ptr<DeviceWork> work) noexcept;
-  /// Called before every CPU access of the bytes [from, to): waits for the
-  /// work of every image alive over the memory. Where one copied its pixels
-  /// into the memory, the others take those (DeviceWork::cpuWrote) instead of
-  /// copying theirs over them. A CPU pass over the memory may ask for it a
-  /// band at a time, working on one band while a device copies the next.
-  void finishDeviceWork(std::size_t from = 0, std::size_t to = SIZE_MAX) const noexcept;
+  /// Called before every CPU access: waits for the work of every image alive
+  /// over the memory. Where one copied its pixels into the memory, the others
+  /// take those (DeviceWork::cpuWrote) instead of copying theirs over them.
+  void finishDeviceWork() const noexcept;
   /// Called after every CPU write: tells the work of every image alive over
   /// the memory (DeviceWork::cpuWrote).
   void noteCpuWrite() const noexcept;

@@ -1,6 +1,5 @@
 #include "platform/metal/MemoryTexture.h"
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -8,14 +7,6 @@
 #include "platform/metal/PixelFormat.h"
 
 namespace lunvaris::platform {
-namespace {
-
-// Reads run a band of rows at a time, each once a device that copies the
-// pixels into the memory has put it there: the CPU works on one band while
-// the device copies the next.
-constexpr NSUInteger kReadBandBytes = 1 << 20;
-
-}  // namespace
 
 MemoryTexture::MemoryTexture(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format, NSUInteger width,
                              NSUInteger height, NSUInteger bytesPerRow) noexcept
@@ -28,19 +19,18 @@ MemoryTexture::MemoryTexture(std::shared_ptr<PixelMemory> memory, MTLPixelFormat
 void MemoryTexture::getBytes(void* bytes, NSUInteger bytesPerRow, MTLRegion fromRegion,
                              NSUInteger mipmapLevel) const noexcept {
   if (bytes == nullptr || !accepts(fromRegion, mipmapLevel, bytesPerRow)) return;
+  memory_->finishDeviceWork();
   const NSUInteger rowBytes = fromRegion.size.width * bytesPerPixel(format_);
   auto* destination = static_cast<std::uint8_t*>(bytes);
-  forEachBand(fromRegion, [&](NSUInteger first, NSUInteger rows) {
-    const std::uint8_t* source = texel({fromRegion.origin.x, fromRegion.origin.y + first, 0});
-    std::uint8_t* target = destination + first * bytesPerRow;
-    // Whole rows at the texture's own stride are one block: copy it at once.
-    if (rowBytes == bytesPerRow && bytesPerRow == bytesPerRow_) {
-      std::memcpy(target, source, rowBytes * rows);
-      return;
-    }
-    for (NSUInteger row = 0; row < rows; ++row)
-      std::memcpy(target + row * bytesPerRow, source + row * bytesPerRow_, rowBytes);
-  });
+  const std::uint8_t* source = texel(fromRegion.origin);
+  // Whole rows at the texture's own stride are one block: copy it at once.
+  if (rowBytes == bytesPerRow && bytesPerRow == bytesPerRow_) {
+    std::memcpy(destination, source, rowBytes * fromRegion.size.height);
+    return;
+  }
+  for (NSUInteger row = 0; row < fromRegion.size.height; ++row) {
+    std::memcpy(destination + row * bytesPerRow, source + row * bytesPerRow_, rowBytes);
+  }
 }
 
 bool MemoryTexture::getBytesExchangingRedAndBlue(void* bytes, NSUInteger bytesPerRow, MTLRegion fromRegion,
@@ -48,11 +38,9 @@ bool MemoryTexture::getBytesExchangingRedAndBlue(void* bytes, NSUInteger bytesPe
   if (bytes == nullptr || bytesPerPixel(format_) != 4 || !accepts(fromRegion, mipmapLevel, bytesPerRow)) {
     return false;
   }
-  forEachBand(fromRegion, [&](NSUInteger first, NSUInteger rows) {
-    copyPixelRowsExchangingRedAndBlue(static_cast<std::uint8_t*>(bytes) + first * bytesPerRow, bytesPerRow,
-                                      texel({fromRegion.origin.x, fromRegion.origin.y + first, 0}),
-                                      bytesPerRow_, fromRegion.size.width, rows);
-  });
+  memory_->finishDeviceWork();
+  copyPixelRowsExchangingRedAndBlue(static_cast<std::uint8_t*>(bytes), bytesPerRow, texel(fromRegion.origin),
+                                    bytesPerRow_, fromRegion.size.width, fromRegion.size.height);
   return true;
 }
 
@@ -67,17 +55,6 @@ void MemoryTexture::replaceRegion(MTLRegion region, NSUInteger mipmapLevel, cons
     std::memcpy(destination + row * bytesPerRow_, source + row * bytesPerRow, rowBytes);
   }
   memory_->noteCpuWrite();
-}
-
-template <typename Pass>
-void MemoryTexture::forEachBand(MTLRegion region, Pass pass) const noexcept {
-  const NSUInteger bandRows = std::max<NSUInteger>(1, kReadBandBytes / bytesPerRow_);
-  for (NSUInteger first = 0; first < region.size.height; first += bandRows) {
-    const NSUInteger rows = std::min(bandRows, region.size.height - first);
-    const std::size_t from = (region.origin.y + first) * bytesPerRow_;
-    memory_->finishDeviceWork(from, from + rows * bytesPerRow_);
-    pass(first, rows);
-  }
 }
 
 bool MemoryTexture::accepts(MTLRegion region, NSUInteger level, NSUInteger bytesPerRow) const noexcept {

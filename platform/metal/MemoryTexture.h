@@ -38,10 +38,6 @@ class MemoryTexture : public MTLTexture {
   // A 2D region of level 0 inside the texture, whose rows fit the caller's stride.
   bool accepts(MTLRegion region, NSUInteger level, NSUInteger bytesPerRow) const noexcept;
   std::uint8_t* texel(MTLOrigin origin) const noexcept;
-  // Runs `pass(first, rows)` over the region's rows a band at a time, each
-  // once the device work on its bytes is done.
-  template <typename Pass>
-  void forEachBand(MTLRegion region, Pass pass) const noexcept;
 
   LiveObject<ObjectKind::Texture> live_;
   std::shared_ptr<PixelMemory> memory_;

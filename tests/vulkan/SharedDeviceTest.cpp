@@ -299,11 +299,10 @@ TEST_F(SharedDeviceTest, TexturesOfOnePixelBufferHoldWhatARendererDrewIntoEither
 
 // Pixels that differ row by row come back where they were, after what the CPU
 // wrote reached the image and a renderer's hold had the image copied back (in
-// copy mode, in bands of rows that a read takes as each arrives), whether the
-// read starts at the bottom band or reads the whole.
+// copy mode), whether the read takes the last row alone or the whole.
 TEST_F(SharedDeviceTest, RowsComeBackWhereTheyWereAfterARendererHeldTheQueue) {
   constexpr std::size_t kWidth = 1000;
-  constexpr std::size_t kHeight = 1100;  // over 4 MiB: several bands
+  constexpr std::size_t kHeight = 1100;
   LunvarisTexture target(kWidth, kHeight);
   MTLTexture* texture = target.metalTexture();
   const LunvarisVulkanImage& image = imageOf(target);

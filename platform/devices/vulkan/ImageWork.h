@@ -28,14 +28,11 @@ class ImageWork final : public DeviceWork {
   VkSemaphore semaphore() const noexcept { return semaphore_; }
   VkImage image() const noexcept { return image_; }
   /// Copy mode: the image's pixels are copied to and from `buffer`, over the
-  /// CPU's memory, as `region` says, with rows `rowPitch` bytes apart.
-  void copyThrough(VkBuffer buffer, const VkBufferImageCopy& region, VkDeviceSize rowPitch) noexcept {
+  /// CPU's memory, as `region` says.
+  void copyThrough(VkBuffer buffer, const VkBufferImageCopy& region) noexcept {
     buffer_ = buffer;
     region_ = region;
-    rowPitch_ = rowPitch;
   }
-  /// The bytes of the buffer's rows; 0 outside copy mode.
-  VkDeviceSize bufferBytes() const noexcept { return rowPitch_ * region_.imageExtent.height; }
 
   /// The value a renderer signals the semaphore with once its work on the
   /// image is done; each call hands out the next one (see VulkanContext).
@@ -43,9 +40,9 @@ class ImageWork final : public DeviceWork {
   /// The value the CPU waits for; 0 while no renderer marks work on the image.
   std::uint64_t workValue() const noexcept { return publishedValue_.load(std::memory_order_acquire); }
 
-  bool finish(std::size_t from, std::size_t to) noexcept override {
+  bool finish() noexcept override {
     bool copiedIn = false;
-    context_->finish(*this, from, to, &copiedIn);
+    context_->finish(*this, &copiedIn);
     return copiedIn;
   }
   void cpuWrote() noexcept override { context_->noteCpuWrite(*this); }
@@ -58,7 +55,6 @@ class ImageWork final : public DeviceWork {
   VkSemaphore semaphore_ = VK_NULL_HANDLE;
   VkBuffer buffer_ = VK_NULL_HANDLE;
   VkBufferImageCopy region_{};
-  VkDeviceSize rowPitch_ = 0;
   std::atomic<std::uint64_t> publishedValue_{0};
   // Guarded by the context's queue lock:
   // - its place in the context's list of images with a layout move or an
@@ -76,11 +72,6 @@ class ImageWork final : public DeviceWork {
   std::uint64_t libraryValue_ = 0;
   std::uint64_t syncedAtHold_ = 0;
   std::uint64_t syncedAtWork_ = 0;
-  // Copy mode: where the library's last work on it is a copy for the CPU in
-  // bands, the timeline value of the first band (each next one is one more)
-  // and the buffer's bytes per band; 0 otherwise.
-  std::uint64_t firstBandValue_ = 0;
-  std::size_t bandBytes_ = 0;
   std::uint64_t takenValue_ = 0;
   bool takenValuePublished_ = true;
 };

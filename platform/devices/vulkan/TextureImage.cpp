@@ -183,13 +183,11 @@ CVReturn TextureImage::bind(PixelMemory& memory) noexcept {
   if (!work_->createSemaphore()) return kCVReturnAllocationFailed;
   if (kind_ == Memory::Copied) {
     const VkDeviceSize texel = texelBytes(handle_.format);
-    work_->copyThrough(buffer_,
-                       {
-                           .bufferRowLength = static_cast<std::uint32_t>(rowPitch_ / texel),
-                           .imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
-                           .imageExtent = handle_.extent,
-                       },
-                       rowPitch_);
+    work_->copyThrough(buffer_, {
+                                    .bufferRowLength = static_cast<std::uint32_t>(rowPitch_ / texel),
+                                    .imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+                                    .imageExtent = handle_.extent,
+                                });
   }
   context_->moveToGeneralLayout(*work_);
 

@@ -32,18 +32,6 @@ constexpr std::uint32_t kHighestApiVersion = VK_API_VERSION_1_2;
 constexpr std::size_t kPendingPerBatch = 256;
 constexpr std::size_t kBatchesInFlight = 8;
 
-// A copy for the CPU that it waits for runs in up to four bands of rows of at
-// least this many bytes each: the CPU works on one while the device copies
-// the next.
-constexpr VkDeviceSize kDownloadBandBytes = 1 << 20;
-constexpr std::uint32_t kMostDownloadBands = 4;
-
-std::uint32_t downloadBands(const ImageWork& image) noexcept {
-  const VkDeviceSize bytes = image.bufferBytes();
-  return static_cast<std::uint32_t>(
-      std::clamp<VkDeviceSize>(bytes / kDownloadBandBytes, 1, kMostDownloadBands));
-}
-
 template <typename T, typename... Args, typename Enumerate>
 std::vector<T> enumerate(Enumerate enumerateFunction, Args... args) {
   std::uint32_t count = 0;
@@ -596,7 +584,7 @@ void VulkanContext::release(ImageWork& image) noexcept {
     waitFor(image.semaphore(), workValue);
 }
 
-bool VulkanContext::finish(ImageWork& image, std::size_t from, std::size_t to, bool* copiedIn) noexcept {
+bool VulkanContext::finish(ImageWork& image, bool* copiedIn) noexcept {
   // Before the lock: a child process may inherit it held by a thread it does
   // not have. A lost device's semaphores may never be signalled.
   if (!ownedByThisProcess() || deviceLost()) return false;
@@ -618,15 +606,10 @@ bool VulkanContext::finish(ImageWork& image, std::size_t from, std::size_t to, b
       const bool stale =
           workValue != 0 ? image.syncedAtWork_ != workValue : image.syncedAtHold_ != rendererHolds_;
       if (!image.uploadNeeded_ && stale) {
-        submitted = submitDownloadLocked(image, downloadBands(image));
+        submitted = submitDownloadLocked(image);
         if (copiedIn != nullptr) *copiedIn = submitted;
       }
       libraryValue = image.libraryValue_;
-      // Of a copy in bands, the CPU waits only for the band that holds the
-      // last byte it asks for (bands signal in the order submitted).
-      if (image.firstBandValue_ != 0 && to > from && image.bandBytes_ > 0) {
-        libraryValue = std::min(libraryValue, image.firstBandValue_ + (to - 1) / image.bandBytes_);
-      }
     }
   }
   // The waits are made without the lock: renderers go on submitting meanwhile.
@@ -638,59 +621,40 @@ bool VulkanContext::finish(ImageWork& image, std::size_t from, std::size_t to, b
   return ran;
 }
 
-bool VulkanContext::submitDownloadLocked(ImageWork& image, std::uint32_t bands) noexcept {
+bool VulkanContext::submitDownloadLocked(ImageWork& image) noexcept {
   if (deviceLost()) return false;
   const std::uint64_t workValue = image.workValue();
   const std::uint64_t holds = rendererHolds_;
-  const VkBufferImageCopy& whole = image.region_;
-  const std::uint32_t height = whole.imageExtent.height;
-  const std::uint32_t bandRows = (height + bands - 1) / std::max(bands, 1u);
-  const VkDeviceSize rowBytes = image.rowPitch_;
-  std::uint64_t firstValue = 0;
   std::uint64_t value = 0;
-  for (std::uint32_t top = 0; top < height; top += bandRows) {
-    VkBufferImageCopy band = whole;
-    band.bufferOffset = top * rowBytes;
-    band.imageOffset.y = static_cast<std::int32_t>(top);
-    band.imageExtent.height = std::min(bandRows, height - top);
-    const bool submitted = submitBatchLocked(
-        [&](VkCommandBuffer commands) {
-          // After all the queue's work, unless the renderer marks its own:
-          // each band's submit then waits for that on the image's semaphore.
-          if (workValue == 0 && top == 0) {
-            const VkMemoryBarrier before{
-                .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
-                .srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT,
-                .dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT,
-            };
-            vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                                     VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &before, 0, nullptr, 0, nullptr);
-          }
-          vk_.vkCmdCopyImageToBuffer(commands, image.image(), VK_IMAGE_LAYOUT_GENERAL, image.buffer_, 1,
-                                     &band);
-          // The CPU reads what the copy wrote; later work on the image waits
-          // until the copy has read it.
-          const VkMemoryBarrier after{
+  const bool submitted = submitBatchLocked(
+      [&](VkCommandBuffer commands) {
+        // After all the queue's work, unless the renderer marks its own: the
+        // submit then waits for that on the image's semaphore.
+        if (workValue == 0) {
+          const VkMemoryBarrier before{
               .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
-              .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
-              .dstAccessMask = VK_ACCESS_HOST_READ_BIT | VK_ACCESS_HOST_WRITE_BIT,
+              .srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT,
+              .dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT,
           };
-          vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                   VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1,
-                                   &after, 0, nullptr, 0, nullptr);
-        },
-        value, workValue == 0 ? VK_NULL_HANDLE : image.semaphore(), workValue);
-    // Bands already submitted still run: the CPU waits for them.
-    if (!submitted) {
-      if (firstValue != 0) image.libraryValue_ = value;
-      image.firstBandValue_ = 0;
-      return false;
-    }
-    if (firstValue == 0) firstValue = value;
-  }
+          vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                   VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &before, 0, nullptr, 0, nullptr);
+        }
+        vk_.vkCmdCopyImageToBuffer(commands, image.image(), VK_IMAGE_LAYOUT_GENERAL, image.buffer_, 1,
+                                   &image.region_);
+        // The CPU reads what the copy wrote; later work on the image waits
+        // until the copy has read it.
+        const VkMemoryBarrier after{
+            .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
+            .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
+            .dstAccessMask = VK_ACCESS_HOST_READ_BIT | VK_ACCESS_HOST_WRITE_BIT,
+        };
+        vk_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                 VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1,
+                                 &after, 0, nullptr, 0, nullptr);
+      },
+      value, workValue == 0 ? VK_NULL_HANDLE : image.semaphore(), workValue);
+  if (!submitted) return false;
   image.libraryValue_ = value;
-  image.firstBandValue_ = bands > 1 ? firstValue : 0;
-  image.bandBytes_ = bandRows * rowBytes;
   image.syncedAtHold_ = holds;
   image.syncedAtWork_ = workValue;
   return true;
@@ -760,7 +724,6 @@ bool VulkanContext::submitPendingLocked() noexcept {
       image->moveNeeded_ = false;
       image->uploadNeeded_ = false;
       image->libraryValue_ = value;
-      image->firstBandValue_ = 0;
       image->syncedAtHold_ = rendererHolds_;
       image->syncedAtWork_ = image->workValue();
     }

@@ -124,11 +124,9 @@ class VulkanContext {
   /// for an image whose renderer marks none, all renderer work on the queue;
   /// in copy mode, the copy of the image into the CPU's memory that comes
   /// after that work, where a renderer may have drawn since the last, which
-  /// sets `copiedIn`; of that copy, the part that holds the buffer's bytes
-  /// [from, to) (it runs in bands). False if the device could not run that:
-  /// lost (see DeviceLoss.h), or not this process's.
-  bool finish(ImageWork& image, std::size_t from = 0, std::size_t to = SIZE_MAX,
-              bool* copiedIn = nullptr) noexcept;
+  /// sets `copiedIn`. False if the device could not run that: lost (see
+  /// DeviceLoss.h), or not this process's.
+  bool finish(ImageWork& image, bool* copiedIn = nullptr) noexcept;
   /// The next value for a renderer to signal the image's semaphore with. The
   /// CPU waits for it from the next time a renderer lets go of the lock.
   std::uint64_t takeWorkValue(ImageWork& image) noexcept;
@@ -165,9 +163,8 @@ class VulkanContext {
   void addPendingLocked(ImageWork& image) noexcept;
   void removePendingLocked(ImageWork& image) noexcept;
   // Copy mode: submits the copy of the image into the CPU's memory after the
-  // renderer work on it, in up to `bands` bands of rows, one submit each;
-  // false if the device could not take it.
-  bool submitDownloadLocked(ImageWork& image, std::uint32_t bands = 1) noexcept;
+  // renderer work on it; false if the device could not take it.
+  bool submitDownloadLocked(ImageWork& image) noexcept;
   // Records one batch with `record` and submits it, waiting on the GPU for
   // `waitSemaphore` at `waitValue` where one is given; the timeline value once run.
   template <typename Record>

@@ -11,25 +11,6 @@
 #include "platform/devices/vulkan/ImageMemory.h"
 
 namespace lunvaris::platform::vulkan {
-namespace {
-
-// The bytes of one texel of the formats textures have; 0 for any other.
-VkDeviceSize texelBytes(VkFormat format) noexcept {
-  switch (format) {
-    case VK_FORMAT_R8_UNORM:
-      return 1;
-    case VK_FORMAT_R8G8B8A8_UNORM:
-    case VK_FORMAT_B8G8R8A8_UNORM:
-      return 4;
-    case VK_FORMAT_R16G16B16A16_SFLOAT:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
-}  // namespace
-
 TextureImage::TextureImage(std::shared_ptr<VulkanContext> context) noexcept : context_(std::move(context)) {}
 
 TextureImage::TextureImage(TextureImage&& other) noexcept
@@ -43,6 +24,7 @@ TextureImage::TextureImage(TextureImage&& other) noexcept
       view_(std::exchange(other.view_, VK_NULL_HANDLE)),
       work_(std::move(other.work_)),
       rowPitch_(other.rowPitch_),
+      copyRowTexels_(other.copyRowTexels_),
       imageOffset_(other.imageOffset_),
       hostRequirements_(other.hostRequirements_),
       handle_(other.handle_) {}
@@ -63,14 +45,13 @@ TextureImage::~TextureImage() {
 }
 
 CVReturn TextureImage::create(VkFormat format, std::uint32_t width, std::uint32_t height, Memory memory,
-                              VkDeviceSize copyRowPitch) noexcept {
+                              VkDeviceSize copyRowPitch, VkDeviceSize texelBytes) noexcept {
   kind_ = memory;
   const bool copied = memory == Memory::Copied;
   const VkExternalMemoryHandleTypeFlagBits handleType =
       memory == Memory::Exported ? VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT
                                  : VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
-  const VkDeviceSize texel = texelBytes(format);
-  if (copied ? texel == 0 || copyRowPitch % texel != 0 || copyRowPitch / texel < width ||
+  if (copied ? texelBytes == 0 || copyRowPitch % texelBytes != 0 || copyRowPitch / texelBytes < width ||
                    !context_->canMakeOptimal(format, kUsage, width, height)
              : !context_->canBind(format, kUsage, width, height, handleType)) {
     return kCVReturnPixelBufferNotMetalCompatible;
@@ -122,6 +103,7 @@ CVReturn TextureImage::create(VkFormat format, std::uint32_t width, std::uint32_
     }
     vk.vkGetBufferMemoryRequirements(device, buffer_, &hostRequirements_);
     rowPitch_ = copyRowPitch;
+    copyRowTexels_ = static_cast<std::uint32_t>(copyRowPitch / texelBytes);
   } else {
     VkSubresourceLayout layout{};
     const VkImageSubresource level0{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
@@ -182,9 +164,8 @@ CVReturn TextureImage::bind(PixelMemory& memory) noexcept {
   }
   if (!work_->createSemaphore()) return kCVReturnAllocationFailed;
   if (kind_ == Memory::Copied) {
-    const VkDeviceSize texel = texelBytes(handle_.format);
     work_->copyThrough(buffer_, {
-                                    .bufferRowLength = static_cast<std::uint32_t>(rowPitch_ / texel),
+                                    .bufferRowLength = copyRowTexels_,
                                     .imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
                                     .imageExtent = handle_.extent,
                                 });

@@ -43,9 +43,10 @@ class TextureImage {
   ~TextureImage();
 
   /// First step: the unbound image, and for copied memory its buffer, whose
-  /// rows are `copyRowPitch` bytes apart. A status for what the device cannot make.
+  /// rows are `copyRowPitch` bytes apart, of texels of `texelBytes` each. A
+  /// status for what the device cannot make.
   CVReturn create(VkFormat format, std::uint32_t width, std::uint32_t height, Memory memory,
-                  VkDeviceSize copyRowPitch = 0) noexcept;
+                  VkDeviceSize copyRowPitch = 0, VkDeviceSize texelBytes = 0) noexcept;
   /// What the CPU's memory must be: the row pitch, the bytes in all and the
   /// memory types it may be of.
   VkDeviceSize rowPitch() const noexcept { return rowPitch_; }
@@ -87,6 +88,8 @@ class TextureImage {
   // Shared with the memory, which asks it to finish before a CPU access.
   std::shared_ptr<ImageWork> work_;
   VkDeviceSize rowPitch_ = 0;
+  // Copy mode: the buffer's rows in texels, as the copies take them.
+  std::uint32_t copyRowTexels_ = 0;
   VkDeviceSize imageOffset_ = 0;
   // Of what the CPU's memory is bound to: the image itself, or the buffer.
   VkMemoryRequirements hostRequirements_{};

@@ -83,8 +83,8 @@ bool copiesRenderTargets(const std::shared_ptr<VulkanContext>& context) noexcept
   const auto memory = PixelMemory::makeShareable(pageSize());
   if (memory == nullptr) return false;
   TextureImage probe(context);
-  if (probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1, TextureImage::Memory::Copied, kPixelRowAlignment) !=
-          kCVReturnSuccess ||
+  if (probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1, TextureImage::Memory::Copied, kPixelRowAlignment,
+                   4 /* bytes of a BGRA8 texel */) != kCVReturnSuccess ||
       probe.bind(*memory) != kCVReturnSuccess) {
     return false;
   }
@@ -400,18 +400,14 @@ bool VulkanContext::canBind(VkFormat format, VkImageUsageFlags usage, std::uint3
                                                          VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES};
   VkImageFormatProperties2 properties{.sType = VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2,
                                       .pNext = &externalProperties};
-  if (vk_.vkGetPhysicalDeviceImageFormatProperties2(physicalDevice_, &info, &properties) != VK_SUCCESS) {
-    return false;
-  }
-  const VkExtent3D& largest = properties.imageFormatProperties.maxExtent;
+  if (!imageFits(info, width, height, properties)) return false;
   const VkExternalMemoryFeatureFlags features =
       externalProperties.externalMemoryProperties.externalMemoryFeatures;
   // Images of one pixel buffer share its memory: none may need it to itself.
-  const bool usable = handleType == VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT
-                          ? (features & VK_EXTERNAL_MEMORY_FEATURE_EXPORTABLE_BIT) != 0 &&
-                                (features & VK_EXTERNAL_MEMORY_FEATURE_DEDICATED_ONLY_BIT) == 0
-                          : (features & VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT) != 0;
-  return usable && width <= largest.width && height <= largest.height;
+  return handleType == VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT
+             ? (features & VK_EXTERNAL_MEMORY_FEATURE_EXPORTABLE_BIT) != 0 &&
+                   (features & VK_EXTERNAL_MEMORY_FEATURE_DEDICATED_ONLY_BIT) == 0
+             : (features & VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT) != 0;
 }
 
 bool VulkanContext::canMakeOptimal(VkFormat format, VkImageUsageFlags usage, std::uint32_t width,
@@ -424,6 +420,11 @@ bool VulkanContext::canMakeOptimal(VkFormat format, VkImageUsageFlags usage, std
       .usage = usage,
   };
   VkImageFormatProperties2 properties{.sType = VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2};
+  return imageFits(info, width, height, properties);
+}
+
+bool VulkanContext::imageFits(const VkPhysicalDeviceImageFormatInfo2& info, std::uint32_t width,
+                              std::uint32_t height, VkImageFormatProperties2& properties) const noexcept {
   if (vk_.vkGetPhysicalDeviceImageFormatProperties2(physicalDevice_, &info, &properties) != VK_SUCCESS) {
     return false;
   }

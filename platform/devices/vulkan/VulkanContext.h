@@ -154,6 +154,10 @@ class VulkanContext {
   bool recordHostBarrier() noexcept;
   bool memoryType(std::uint32_t typeBits, VkDeviceSize bytes, VkMemoryPropertyFlags wanted,
                   std::uint32_t& type) const noexcept;
+  // Whether an image as `info` says can be `width` by `height`; what the
+  // device says of it is in `properties` and its chain.
+  bool imageFits(const VkPhysicalDeviceImageFormatInfo2& info, std::uint32_t width, std::uint32_t height,
+                 VkImageFormatProperties2& properties) const noexcept;
   // The mode the opened device takes, proved by a real import; false for none.
   bool chooseMode(const std::shared_ptr<VulkanContext>& self) noexcept;
 

@@ -142,7 +142,7 @@ class VulkanDevice final : public DeviceBackend {
                                    copied         ? TextureImage::Memory::Copied
                                    : deviceMemory ? TextureImage::Memory::Exported
                                                   : TextureImage::Memory::Imported,
-                                   copyRowPitch);
+                                   copyRowPitch, bytesPerPixel(format));
     if (status != kCVReturnSuccess) return status;
     if (memory == nullptr) {
       const std::size_t granule = std::max<std::size_t>(pageSize(), context_->importAlignment());

@@ -9,9 +9,11 @@ BUILD_PACKAGES=(cmake make g++)
 # (lavapipe), so that the Vulkan device is there on any machine, libplacebo
 # with pkg-config for the host that has libplacebo scale a chart on the shared
 # device, and EGL and the GLES headers for the GL renderer, with Mesa's EGL and
-# its GL drivers (llvmpipe draws where there is no GPU).
+# its GL drivers (llvmpipe draws where there is no GPU), and FFmpeg's libraries
+# for the host that scales with scale_vulkan and encodes from the pixel buffer.
 EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libvulkan-dev libpng-dev glslang-tools libvulkan-volk-dev
   mesa-vulkan-drivers libplacebo-dev pkg-config libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri)
+EXAMPLE_PACKAGES+=(libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev)
 # Every part and the whole test suite: the example hosts (volk loads the Vulkan
 # image tests' calls too), the Objective-C route and its hosts (GCC's
 # Objective-C front end, GNUstep Base, Python 3), the consumer test's

@@ -1,0 +1,72 @@
+#pragma once
+
+// Lossless video from the texture's pixel buffer, with FFmpeg's libraries:
+// encoders that take B, G, R, A (ffv1, ffvhuff) are handed the buffer's own
+// rows, with no read-back to R, G, B, A and no conversion back.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "LunvarisTexture/platform/CoreVideo.h"
+#include "examples/FFmpegVulkan.h"
+
+/// The pixel buffer's memory as a B, G, R, A frame, with no copy. The frame
+/// holds a read-only lock of the buffer (and a reference to it) until its
+/// last reference goes, so the encoder reads the rows while they are locked;
+/// null where the buffer cannot be locked.
+FrameRef pixelBufferFrame(CVPixelBufferRef buffer);
+
+/// An encoder of B, G, R, A frames of one size, on the calling thread alone.
+class LosslessEncoder {
+ public:
+  /// Null, with the reason in `error`, where FFmpeg has no such encoder or it
+  /// refuses the size.
+  static std::unique_ptr<LosslessEncoder> open(const char* codecName, int width, int height,
+                                               const AVRational& frameRate, std::string& error);
+  ~LosslessEncoder();
+  LosslessEncoder(const LosslessEncoder&) = delete;
+  LosslessEncoder& operator=(const LosslessEncoder&) = delete;
+
+  /// Encodes `frame` (null: the end of the stream) and hands every packet it
+  /// gives to `sink`, which returns false to stop. When it returns true the
+  /// encoder no longer holds `frame`: the codecs it is made for keep no frame
+  /// back.
+  bool encode(AVFrame* frame, const std::function<bool(AVPacket&)>& sink, std::string& error);
+  const AVCodecContext& context() const { return *context_; }
+
+ private:
+  explicit LosslessEncoder(AVCodecContext* context);
+  AVCodecContext* context_;
+  AVPacket* packet_;
+};
+
+/// A Matroska file of one lossless video stream.
+class LosslessVideoFile {
+ public:
+  static std::unique_ptr<LosslessVideoFile> create(const std::filesystem::path& path, const char* codecName,
+                                                   int width, int height, std::string& error);
+  ~LosslessVideoFile();
+  LosslessVideoFile(const LosslessVideoFile&) = delete;
+  LosslessVideoFile& operator=(const LosslessVideoFile&) = delete;
+
+  /// The next frame, straight from the pixel buffer.
+  bool write(CVPixelBufferRef buffer, std::string& error);
+  /// Drains the encoder and ends the file; the file is whole only after it.
+  bool finish(std::string& error);
+
+ private:
+  LosslessVideoFile(std::unique_ptr<LosslessEncoder> encoder, AVFormatContext* format);
+  bool writePacket(AVPacket& packet);
+  std::unique_ptr<LosslessEncoder> encoder_;
+  AVFormatContext* format_;
+  std::int64_t frames_ = 0;
+  bool finished_ = false;
+};

@@ -1,0 +1,369 @@
+// FFmpeg, a real media framework, on the library's shared device: its Vulkan
+// device context made from the image handle alone, uploads and downloads
+// through the texture's image wrapped as an FFmpeg frame, scale_vulkan reading
+// the texture, and lossless video encoded from the pixel buffer's own rows.
+// Every pixel is compared with what the CPU wrote or with what FFmpeg does
+// with frames of its own.
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/log.h>
+}
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "LunvarisTexture/platform/VulkanImage.h"
+#include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "examples/FFmpegVulkan.h"
+#include "examples/LosslessVideo.h"
+#include "tests/ffmpeg/DecodedVideo.h"
+#include "tests/support/PlatformFixture.h"
+
+namespace lunvaris::testing {
+namespace {
+
+constexpr int kWidth = 203;  // rows of 812 bytes in a buffer of 832
+constexpr int kHeight = 117;
+constexpr int kScaledWidth = 311;
+constexpr int kScaledHeight = 173;
+
+// Every warning or error FFmpeg logs fails the test.
+class FFmpegLog {
+ public:
+  FFmpegLog() {
+    messages().clear();
+    av_log_set_callback(&FFmpegLog::record);
+  }
+  ~FFmpegLog() {
+    av_log_set_callback(&av_log_default_callback);
+    EXPECT_TRUE(messages().empty()) << "FFmpeg said: " << messages();
+  }
+  FFmpegLog(const FFmpegLog&) = delete;
+  FFmpegLog& operator=(const FFmpegLog&) = delete;
+
+ private:
+  static std::string& messages() {
+    static std::string text;
+    return text;
+  }
+  static void record(void*, int level, const char* format, va_list arguments) {
+    if (level > AV_LOG_WARNING) return;
+    std::string line(1024, '\0');
+    const int length = std::vsnprintf(line.data(), line.size(), format, arguments);
+    line.resize(static_cast<std::size_t>(std::clamp(length, 0, 1023)));
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+    messages() += line;
+  }
+};
+
+struct GraphFree {
+  void operator()(AVFilterGraph* graph) const noexcept { avfilter_graph_free(&graph); }
+};
+using Graph = std::unique_ptr<AVFilterGraph, GraphFree>;
+
+// B, G, R, A bytes of a picture, packed rows, that differ at every texel and
+// for each `seed`.
+std::vector<std::uint8_t> picture(int width, int height, int seed) {
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int channel = 0; channel < 4; ++channel)
+        bgra[(static_cast<std::size_t>(y) * width + x) * 4 + channel] = patternByte(x + seed, y, channel);
+  return bgra;
+}
+
+FrameRef softwareFrame(int width, int height) {
+  FrameRef frame(av_frame_alloc());
+  frame->format = AV_PIX_FMT_BGRA;
+  frame->width = width;
+  frame->height = height;
+  EXPECT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+  return frame;
+}
+
+FrameRef softwareFrameOf(const std::vector<std::uint8_t>& bgra, int width, int height) {
+  FrameRef frame = softwareFrame(width, height);
+  for (int y = 0; y < height; ++y)
+    std::memcpy(frame->data[0] + y * frame->linesize[0], &bgra[static_cast<std::size_t>(y) * width * 4],
+                static_cast<std::size_t>(width) * 4);
+  return frame;
+}
+
+std::vector<std::uint8_t> packedRows(const AVFrame& frame) {
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(frame.width) * frame.height * 4);
+  for (int y = 0; y < frame.height; ++y)
+    std::memcpy(&bgra[static_cast<std::size_t>(y) * frame.width * 4], frame.data[0] + y * frame.linesize[0],
+                static_cast<std::size_t>(frame.width) * 4);
+  return bgra;
+}
+
+// The target's read-back (R, G, B, A) in the texture's byte order.
+std::vector<std::uint8_t> readBackAsBgra(LunvarisTexture& target) {
+  const CFRef<const CFData> rgba = target.getTextureBytes();
+  EXPECT_TRUE(rgba);
+  if (!rgba) return {};
+  const std::uint8_t* bytes = CFDataGetBytePtr(rgba.get());
+  std::vector<std::uint8_t> bgra(bytes, bytes + CFDataGetLength(rgba.get()));
+  for (std::size_t i = 0; i < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
+  return bgra;
+}
+
+void writeIntoTarget(LunvarisTexture& target, const std::vector<std::uint8_t>& bgra) {
+  target.metalTexture()->replaceRegion(MTLRegionMake2D(0, 0, kWidth, kHeight), 0, bgra.data(), kWidth * 4);
+}
+
+// The first texel that differs, or "none".
+std::string firstDifference(const std::vector<std::uint8_t>& actual,
+                            const std::vector<std::uint8_t>& expected, int width) {
+  if (actual.size() != expected.size())
+    return "sizes " + std::to_string(actual.size()) + " and " + std::to_string(expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (actual[i] != expected[i]) {
+      const std::size_t texel = i / 4;
+      return "texel " + std::to_string(texel % width) + "," + std::to_string(texel / width);
+    }
+  }
+  return "none";
+}
+
+// The graph "buffer -> scale_vulkan -> hwdownload -> bgra -> buffersink" for
+// frames of `frames`; made under the hold, as its configuration waits for the
+// device.
+class ScaleGraph {
+ public:
+  void build(AVBufferRef* frames, const LunvarisVulkanImage& image) {
+    const QueueHold hold(image);
+    graph_.reset(avfilter_graph_alloc());
+    ASSERT_TRUE(graph_);
+    char arguments[128];
+    std::snprintf(arguments, sizeof arguments, "video_size=%dx%d:pix_fmt=%d:time_base=1/60", kWidth, kHeight,
+                  AV_PIX_FMT_VULKAN);
+    ASSERT_GE(avfilter_graph_create_filter(&source_, avfilter_get_by_name("buffer"), "in", arguments, nullptr,
+                                           graph_.get()),
+              0);
+    AVBufferSrcParameters* parameters = av_buffersrc_parameters_alloc();
+    parameters->hw_frames_ctx = frames;
+    ASSERT_GE(av_buffersrc_parameters_set(source_, parameters), 0);
+    av_free(parameters);
+    ASSERT_GE(avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr,
+                                           nullptr, graph_.get()),
+              0);
+    AVFilterInOut* outputs = avfilter_inout_alloc();
+    AVFilterInOut* inputs = avfilter_inout_alloc();
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = source_;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = sink_;
+    char chain[128];
+    std::snprintf(chain, sizeof chain, "scale_vulkan=w=%d:h=%d,hwdownload,format=bgra", kScaledWidth,
+                  kScaledHeight);
+    const int parsed = avfilter_graph_parse_ptr(graph_.get(), chain, &inputs, &outputs, nullptr);
+    avfilter_inout_free(&inputs);
+    avfilter_inout_free(&outputs);
+    ASSERT_GE(parsed, 0);
+    ASSERT_GE(avfilter_graph_config(graph_.get(), nullptr), 0);
+  }
+
+  // Under the hold of the caller, which hands the input back after it.
+  FrameRef scale(const AVFrame& input) {
+    FrameRef in(av_frame_clone(&input));
+    FrameRef out(av_frame_alloc());
+    EXPECT_GE(av_buffersrc_add_frame(source_, in.get()), 0);
+    EXPECT_GE(av_buffersink_get_frame(sink_, out.get()), 0);
+    return out;
+  }
+
+  // Ends the graph and what it still holds, under the hold: it waits for the device.
+  void end(const LunvarisVulkanImage& image) {
+    const QueueHold hold(image);
+    graph_.reset();
+  }
+
+ private:
+  Graph graph_;
+  AVFilterContext* source_ = nullptr;
+  AVFilterContext* sink_ = nullptr;
+};
+
+class FFmpegTest : public PlatformFixture {
+ protected:
+  void SetUp() override {
+    runOn(DeviceKind::Vulkan);
+    if (IsSkipped() || HasFatalFailure()) return;
+    target_ = std::make_unique<LunvarisTexture>(kWidth, kHeight);
+    image_ = MTLTextureGetVulkanImage(target_->metalTexture());
+    ASSERT_NE(image_, nullptr);
+    std::string error;
+    device_ = importDevice(*image_, error);
+    ASSERT_TRUE(device_) << error;
+    {
+      const QueueHold hold(*image_);
+      frames_ = makeFrames(device_.get(), *image_, error);
+    }
+    ASSERT_TRUE(frames_) << error;
+    wrapped_ = wrapImage(frames_.get(), *image_);
+    ASSERT_TRUE(wrapped_);
+    handBack_ = std::make_unique<HandBack>(*image_);
+  }
+  void TearDown() override {
+    if (image_ != nullptr) {
+      const QueueHold hold(*image_);
+      handBack_.reset();
+      wrapped_.reset();
+      frames_.reset();
+      device_.reset();
+    }
+    target_.reset();
+    PlatformFixture::TearDown();
+  }
+
+  // The wrapped frame through `call`, under one hold with the hand-back.
+  template <typename Call>
+  void throughFFmpeg(Call call) {
+    const QueueHold hold(*image_);
+    call();
+    ASSERT_TRUE(handBack_->after(*wrapped_));
+  }
+
+  FFmpegLog log_;
+  std::unique_ptr<LunvarisTexture> target_;
+  const LunvarisVulkanImage* image_ = nullptr;
+  BufferRef device_;
+  BufferRef frames_;
+  FrameRef wrapped_;
+  std::unique_ptr<HandBack> handBack_;
+};
+
+TEST_F(FFmpegTest, UploadThroughTheWrappedFrameReachesEveryPixelOfTheReadBack) {
+  const auto bgra = picture(kWidth, kHeight, 0);
+  const FrameRef source = softwareFrameOf(bgra, kWidth, kHeight);
+  throughFFmpeg([&] { ASSERT_EQ(av_hwframe_transfer_data(wrapped_.get(), source.get(), 0), 0); });
+  EXPECT_EQ(firstDifference(readBackAsBgra(*target_), bgra, kWidth), "none");
+  // The image is the library's again: its fill and read-back work after FFmpeg's upload.
+  target_->fillColor();
+  const auto filled = readBackAsBgra(*target_);
+  ASSERT_EQ(filled.size(), bgra.size());
+  EXPECT_EQ(std::memcmp(filled.data(), "\xFF\x00\x00\xFF", 4), 0);
+}
+
+// Each download sees what the CPU wrote last: a write after FFmpeg's work
+// reaches FFmpeg's next one.
+TEST_F(FFmpegTest, DownloadThroughTheWrappedFrameGivesWhatTheCpuWroteLast) {
+  for (int seed = 0; seed < 3; ++seed) {
+    SCOPED_TRACE("picture " + std::to_string(seed));
+    const auto bgra = picture(kWidth, kHeight, seed);
+    writeIntoTarget(*target_, bgra);
+    const FrameRef downloaded = softwareFrame(kWidth, kHeight);
+    throughFFmpeg([&] { ASSERT_EQ(av_hwframe_transfer_data(downloaded.get(), wrapped_.get(), 0), 0); });
+    EXPECT_EQ(firstDifference(packedRows(*downloaded), bgra, kWidth), "none");
+  }
+}
+
+// The reference is the same picture uploaded into a frame of FFmpeg's own:
+// the same shader samples both, so the scaled pixels agree exactly. Two
+// pictures go through one graph, which keeps its last input meanwhile.
+TEST_F(FFmpegTest, ScaleVulkanReadsTheTextureAsItReadsAFrameOfItsOwn) {
+  std::string error;
+  BufferRef ownFrames;
+  FrameRef own(av_frame_alloc());
+  {
+    const QueueHold hold(*image_);
+    ownFrames.reset(av_hwframe_ctx_alloc(device_.get()));
+    auto& context = *reinterpret_cast<AVHWFramesContext*>(ownFrames->data);
+    context.format = AV_PIX_FMT_VULKAN;
+    context.sw_format = AV_PIX_FMT_BGRA;
+    context.width = kWidth;
+    context.height = kHeight;
+    ASSERT_EQ(av_hwframe_ctx_init(ownFrames.get()), 0);
+    ASSERT_EQ(av_hwframe_get_buffer(ownFrames.get(), own.get(), 0), 0);
+  }
+  ScaleGraph fromTexture;
+  ScaleGraph fromOwn;
+  ASSERT_NO_FATAL_FAILURE(fromTexture.build(frames_.get(), *image_));
+  ASSERT_NO_FATAL_FAILURE(fromOwn.build(ownFrames.get(), *image_));
+  for (int seed = 0; seed < 2; ++seed) {
+    SCOPED_TRACE("picture " + std::to_string(seed));
+    const auto bgra = picture(kWidth, kHeight, seed * 5);
+    writeIntoTarget(*target_, bgra);
+    FrameRef scaled;
+    throughFFmpeg([&] { scaled = fromTexture.scale(*wrapped_); });
+    FrameRef expected;
+    {
+      const QueueHold hold(*image_);
+      const FrameRef source = softwareFrameOf(bgra, kWidth, kHeight);
+      ASSERT_EQ(av_hwframe_transfer_data(own.get(), source.get(), 0), 0);
+      expected = fromOwn.scale(*own);
+    }
+    ASSERT_TRUE(scaled && expected);
+    ASSERT_EQ(scaled->width, kScaledWidth);
+    const auto scaledBytes = packedRows(*scaled);
+    EXPECT_EQ(firstDifference(scaledBytes, packedRows(*expected), kScaledWidth), "none");
+    // Not a blank: the picture's gradient shows.
+    EXPECT_NE(std::memcmp(&scaledBytes[0], &scaledBytes[scaledBytes.size() / 2], 4), 0);
+    // scale_vulkan only read the texture.
+    EXPECT_EQ(firstDifference(readBackAsBgra(*target_), bgra, kWidth), "none");
+  }
+  fromTexture.end(*image_);
+  fromOwn.end(*image_);
+  const QueueHold hold(*image_);
+  own.reset();
+  ownFrames.reset();
+}
+
+// The encoder is handed the pixel buffer's rows themselves; what the file
+// decodes to is what the texture held, frame for frame.
+TEST_F(FFmpegTest, FramesEncodedFromThePixelBufferDecodeToTheTexturesPixels) {
+  const auto path =
+      std::filesystem::temp_directory_path() / ("lunvaris-ffmpeg-" + std::to_string(::getpid()) + ".mkv");
+  std::vector<std::vector<std::uint8_t>> written;
+  for (const char* codec : {"ffv1", "ffvhuff"}) {
+    SCOPED_TRACE(codec);
+    std::string error;
+    written.clear();
+    {
+      auto file = LosslessVideoFile::create(path, codec, kWidth, kHeight, error);
+      ASSERT_TRUE(file) << error;
+      for (int seed = 0; seed < 3; ++seed) {
+        // FFmpeg's upload draws the first picture; the CPU the others. FFmpeg
+        // reads the source's memory after the upload returns, keeping no
+        // reference to it: it lives until the CPU's access has waited.
+        const auto bgra = picture(kWidth, kHeight, seed * 11);
+        FrameRef source;
+        if (seed == 0) {
+          source = softwareFrameOf(bgra, kWidth, kHeight);
+          throughFFmpeg([&] { ASSERT_EQ(av_hwframe_transfer_data(wrapped_.get(), source.get(), 0), 0); });
+        } else {
+          writeIntoTarget(*target_, bgra);
+        }
+        ASSERT_TRUE(file->write(target_->pixelBuffer(), error)) << error;
+        written.push_back(bgra);
+      }
+      ASSERT_TRUE(file->finish(error)) << error;
+    }
+    DecodedVideo decoded;
+    ASSERT_TRUE(decodeVideo(path, decoded, error)) << error;
+    std::filesystem::remove(path);
+    EXPECT_EQ(decoded.codec, codec);
+    ASSERT_EQ(decoded.frames.size(), written.size());
+    for (std::size_t i = 0; i < written.size(); ++i)
+      EXPECT_EQ(firstDifference(decoded.frames[i], written[i], kWidth), "none") << "frame " << i;
+  }
+}
+
+}  // namespace
+}  // namespace lunvaris::testing

@@ -8,27 +8,18 @@
 // av_hwframe_transfer_data, filtering a frame, avfilter_graph_config, freeing a
 // graph, a frames context or its frames) runs under a QueueHold.
 
+// FFmpeg's headers need <cstdint> first in C++ (for UINT64_C).
+#include <cstdint>
+
 extern "C" {
-#include <libavutil/buffer.h>
-#include <libavutil/frame.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/hwcontext_vulkan.h>
 }
 
-#include <memory>
 #include <string>
 
 #include "LunvarisTexture/platform/VulkanImage.h"
-
-struct BufferUnref {
-  void operator()(AVBufferRef* buffer) const noexcept { av_buffer_unref(&buffer); }
-};
-using BufferRef = std::unique_ptr<AVBufferRef, BufferUnref>;
-
-struct FrameFree {
-  void operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
-};
-using FrameRef = std::unique_ptr<AVFrame, FrameFree>;
+#include "examples/FFmpegRefs.h"
 
 /// The shared queue's lock, held for a scope; recursive, as the library's is.
 class QueueHold {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "LunvarisTexture/platform/CFRef.h"
+#include "examples/PixelBufferFrame.h"
 
 namespace {
 
@@ -15,36 +15,6 @@ std::string errorText(const char* what, int status) {
 constexpr AVRational kFrameRate{60, 1};
 
 }  // namespace
-
-FrameRef pixelBufferFrame(CVPixelBufferRef buffer) {
-  FrameRef frame(av_frame_alloc());
-  if (!frame || CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess)
-    return nullptr;
-  auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(buffer));
-  const std::size_t bytesPerRow = CVPixelBufferGetBytesPerRow(buffer);
-  const std::size_t height = CVPixelBufferGetHeight(buffer);
-  // The lock and a reference to the buffer go with the frame's last reference.
-  auto* held = new CFRef<CVPixelBuffer>(CFRef<CVPixelBuffer>::retain(buffer));
-  frame->buf[0] = av_buffer_create(
-      base, bytesPerRow * height,
-      [](void* opaque, std::uint8_t*) {
-        auto* held = static_cast<CFRef<CVPixelBuffer>*>(opaque);
-        CVPixelBufferUnlockBaseAddress(held->get(), kCVPixelBufferLock_ReadOnly);
-        delete held;
-      },
-      held, AV_BUFFER_FLAG_READONLY);
-  if (frame->buf[0] == nullptr) {
-    CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
-    delete held;
-    return nullptr;
-  }
-  frame->data[0] = base;
-  frame->linesize[0] = static_cast<int>(bytesPerRow);
-  frame->format = AV_PIX_FMT_BGRA;
-  frame->width = static_cast<int>(CVPixelBufferGetWidth(buffer));
-  frame->height = static_cast<int>(height);
-  return frame;
-}
 
 std::unique_ptr<LosslessEncoder> LosslessEncoder::open(const char* codecName, int width, int height,
                                                        const AVRational& frameRate, std::string& error) {
@@ -155,7 +125,7 @@ bool LosslessVideoFile::writePacket(AVPacket& packet) {
 }
 
 bool LosslessVideoFile::write(CVPixelBufferRef buffer, std::string& error) {
-  const FrameRef frame = pixelBufferFrame(buffer);
+  const FrameRef frame = pixelBufferFrame(buffer, kCVPixelBufferLock_ReadOnly);
   if (!frame) {
     error = "the pixel buffer could not be locked";
     return false;

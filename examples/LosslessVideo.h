@@ -4,25 +4,21 @@
 // encoders that take B, G, R, A (ffv1, ffvhuff) are handed the buffer's own
 // rows, with no read-back to R, G, B, A and no conversion back.
 
+// FFmpeg's headers need <cstdint> first in C++ (for UINT64_C).
+#include <cstdint>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "LunvarisTexture/platform/CoreVideo.h"
-#include "examples/FFmpegVulkan.h"
-
-/// The pixel buffer's memory as a B, G, R, A frame, with no copy. The frame
-/// holds a read-only lock of the buffer (and a reference to it) until its
-/// last reference goes, so the encoder reads the rows while they are locked;
-/// null where the buffer cannot be locked.
-FrameRef pixelBufferFrame(CVPixelBufferRef buffer);
+#include "examples/FFmpegRefs.h"
 
 /// An encoder of B, G, R, A frames of one size, on the calling thread alone.
 class LosslessEncoder {

@@ -8,9 +8,6 @@
 #include <gtest/gtest.h>
 
 extern "C" {
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavutil/log.h>
 }
 
@@ -29,6 +26,7 @@ extern "C" {
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "examples/FFmpegVulkan.h"
+#include "examples/FilterGraph.h"
 #include "examples/LosslessVideo.h"
 #include "tests/ffmpeg/DecodedVideo.h"
 #include "tests/support/PlatformFixture.h"
@@ -70,11 +68,6 @@ class FFmpegLog {
     messages() += line;
   }
 };
-
-struct GraphFree {
-  void operator()(AVFilterGraph* graph) const noexcept { avfilter_graph_free(&graph); }
-};
-using Graph = std::unique_ptr<AVFilterGraph, GraphFree>;
 
 // B, G, R, A bytes of a picture, packed rows, that differ at every texel and
 // for each `seed`.
@@ -141,64 +134,18 @@ std::string firstDifference(const std::vector<std::uint8_t>& actual,
   return "none";
 }
 
-// The graph "buffer -> scale_vulkan -> hwdownload -> bgra -> buffersink" for
-// frames of `frames`; made under the hold, as its configuration waits for the
-// device.
-class ScaleGraph {
- public:
-  void build(AVBufferRef* frames, const LunvarisVulkanImage& image) {
-    const QueueHold hold(image);
-    graph_.reset(avfilter_graph_alloc());
-    ASSERT_TRUE(graph_);
-    char arguments[128];
-    std::snprintf(arguments, sizeof arguments, "video_size=%dx%d:pix_fmt=%d:time_base=1/60", kWidth, kHeight,
-                  AV_PIX_FMT_VULKAN);
-    ASSERT_GE(avfilter_graph_create_filter(&source_, avfilter_get_by_name("buffer"), "in", arguments, nullptr,
-                                           graph_.get()),
-              0);
-    AVBufferSrcParameters* parameters = av_buffersrc_parameters_alloc();
-    parameters->hw_frames_ctx = frames;
-    ASSERT_GE(av_buffersrc_parameters_set(source_, parameters), 0);
-    av_free(parameters);
-    ASSERT_GE(avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr,
-                                           nullptr, graph_.get()),
-              0);
-    AVFilterInOut* outputs = avfilter_inout_alloc();
-    AVFilterInOut* inputs = avfilter_inout_alloc();
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = source_;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = sink_;
-    char chain[128];
-    std::snprintf(chain, sizeof chain, "scale_vulkan=w=%d:h=%d,hwdownload,format=bgra", kScaledWidth,
-                  kScaledHeight);
-    const int parsed = avfilter_graph_parse_ptr(graph_.get(), chain, &inputs, &outputs, nullptr);
-    avfilter_inout_free(&inputs);
-    avfilter_inout_free(&outputs);
-    ASSERT_GE(parsed, 0);
-    ASSERT_GE(avfilter_graph_config(graph_.get(), nullptr), 0);
-  }
-
-  // Under the hold of the caller, which hands the input back after it.
-  FrameRef scale(const AVFrame& input) {
-    FrameRef in(av_frame_clone(&input));
-    FrameRef out(av_frame_alloc());
-    EXPECT_GE(av_buffersrc_add_frame(source_, in.get()), 0);
-    EXPECT_GE(av_buffersink_get_frame(sink_, out.get()), 0);
-    return out;
-  }
-
-  // Ends the graph and what it still holds, under the hold: it waits for the device.
-  void end(const LunvarisVulkanImage& image) {
-    const QueueHold hold(image);
-    graph_.reset();
-  }
-
- private:
-  Graph graph_;
-  AVFilterContext* source_ = nullptr;
-  AVFilterContext* sink_ = nullptr;
-};
+// scale_vulkan, then the download in the graph; made and ended under the
+// hold, as both wait for the device.
+std::unique_ptr<FilterGraph> scaleGraph(AVBufferRef* frames, const LunvarisVulkanImage& image) {
+  char filters[96];
+  std::snprintf(filters, sizeof filters, "scale_vulkan=w=%d:h=%d,hwdownload,format=bgra", kScaledWidth,
+                kScaledHeight);
+  const QueueHold hold(image);
+  std::string error;
+  auto graph = FilterGraph::make(frames, kWidth, kHeight, filters, error);
+  EXPECT_TRUE(graph) << error;
+  return graph;
+}
 
 class FFmpegTest : public PlatformFixture {
  protected:
@@ -292,24 +239,23 @@ TEST_F(FFmpegTest, ScaleVulkanReadsTheTextureAsItReadsAFrameOfItsOwn) {
     ASSERT_EQ(av_hwframe_ctx_init(ownFrames.get()), 0);
     ASSERT_EQ(av_hwframe_get_buffer(ownFrames.get(), own.get(), 0), 0);
   }
-  ScaleGraph fromTexture;
-  ScaleGraph fromOwn;
-  ASSERT_NO_FATAL_FAILURE(fromTexture.build(frames_.get(), *image_));
-  ASSERT_NO_FATAL_FAILURE(fromOwn.build(ownFrames.get(), *image_));
+  auto fromTexture = scaleGraph(frames_.get(), *image_);
+  auto fromOwn = scaleGraph(ownFrames.get(), *image_);
+  ASSERT_TRUE(fromTexture && fromOwn);
   for (int seed = 0; seed < 2; ++seed) {
     SCOPED_TRACE("picture " + std::to_string(seed));
     const auto bgra = picture(kWidth, kHeight, seed * 5);
     writeIntoTarget(*target_, bgra);
     FrameRef scaled;
-    throughFFmpeg([&] { scaled = fromTexture.scale(*wrapped_); });
+    throughFFmpeg([&] { scaled = fromTexture->filter(*wrapped_, error); });
     FrameRef expected;
     {
       const QueueHold hold(*image_);
       const FrameRef source = softwareFrameOf(bgra, kWidth, kHeight);
       ASSERT_EQ(av_hwframe_transfer_data(own.get(), source.get(), 0), 0);
-      expected = fromOwn.scale(*own);
+      expected = fromOwn->filter(*own, error);
     }
-    ASSERT_TRUE(scaled && expected);
+    ASSERT_TRUE(scaled && expected) << error;
     ASSERT_EQ(scaled->width, kScaledWidth);
     const auto scaledBytes = packedRows(*scaled);
     EXPECT_EQ(firstDifference(scaledBytes, packedRows(*expected), kScaledWidth), "none");
@@ -318,9 +264,9 @@ TEST_F(FFmpegTest, ScaleVulkanReadsTheTextureAsItReadsAFrameOfItsOwn) {
     // scale_vulkan only read the texture.
     EXPECT_EQ(firstDifference(readBackAsBgra(*target_), bgra, kWidth), "none");
   }
-  fromTexture.end(*image_);
-  fromOwn.end(*image_);
   const QueueHold hold(*image_);
+  fromTexture.reset();
+  fromOwn.reset();
   own.reset();
   ownFrames.reset();
 }

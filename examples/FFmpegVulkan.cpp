@@ -83,8 +83,10 @@ BufferRef makeFrames(AVBufferRef* device, const LunvarisVulkanImage& image, std:
   context.sw_format = AV_PIX_FMT_BGRA;  // VK_FORMAT_B8G8R8A8_UNORM
   context.width = static_cast<int>(image.extent.width);
   context.height = static_cast<int>(image.extent.height);
+  // The tiling is left to FFmpeg: the wrapped frame carries its own, and
+  // FFmpeg 5.1 adds a DRM modifier list to every image it makes where the
+  // device has VK_EXT_image_drm_format_modifier, which a linear image refuses.
   auto& vulkan = *static_cast<AVVulkanFramesContext*>(context.hwctx);
-  vulkan.tiling = image.tiling;
   vulkan.usage = static_cast<VkImageUsageFlagBits>(image.usage);
   if (const int status = av_hwframe_ctx_init(frames.get()); status < 0) {
     error = "av_hwframe_ctx_init: " + errorText(status);

@@ -38,9 +38,8 @@ class QueueHold {
 /// the queue's family lacks what FFmpeg needs or FFmpeg refuses the device.
 BufferRef importDevice(const LunvarisVulkanImage& image, std::string& error);
 
-/// A frames context of the image's size, B, G, R, A, in its tiling and usage,
-/// for the wrapped frame; null with the reason in `error`. Call it under a
-/// QueueHold.
+/// A frames context of the image's size, B, G, R, A, with its usage, for the
+/// wrapped frame; null with the reason in `error`. Call it under a QueueHold.
 BufferRef makeFrames(AVBufferRef* device, const LunvarisVulkanImage& image, std::string& error);
 
 /// The texture's image as a Vulkan frame of `frames`. FFmpeg may keep

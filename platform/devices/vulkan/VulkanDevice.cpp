@@ -143,7 +143,7 @@ class VulkanDevice final : public DeviceBackend {
                  static_cast<unsigned long long>(image.rowPitch()), bytesPerRow);
       return kCVReturnPixelBufferNotMetalCompatible;
     }
-    status = image.bind(*memory);
+    status = image.bind(*memory, context_->description());
     if (status != kCVReturnSuccess) return refused(image, width, height, status);
     *textureOut =
         new (std::nothrow) VulkanTexture(std::move(memory), format, width, height, std::move(image));
@@ -176,6 +176,14 @@ DeviceBackend* makeVulkanDevice() noexcept {
 }
 
 }  // namespace lunvaris::platform
+
+const LunvarisVulkanDevice* LunvarisGetVulkanDevice(void) {
+  using lunvaris::platform::vulkan::VulkanContext;
+  if (lunvaris::platform::vulkanDeviceRetired()) return nullptr;
+  const std::shared_ptr<VulkanContext> context = VulkanContext::shared();
+  // The process keeps the context until it ends.
+  return context == nullptr ? nullptr : &context->description();
+}
 
 void LunvarisVulkanDeviceLost(VkDevice device) {
   using lunvaris::platform::vulkan::VulkanContext;

@@ -65,8 +65,9 @@ inline pl_frame placeboFrameOf(pl_tex texture, pl_rect2df crop = {}) {
 inline VkCommandBuffer recordHostBarrierAfterHold(rendering::Commands& commands) {
   return commands.record(
       [](VkCommandBuffer recording) {
-        rendering::recordMemoryBarrier(recording, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT,
-                                       VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+        rendering::recordMemoryBarrier(recording, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                       VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                                       VK_ACCESS_HOST_READ_BIT);
       },
       VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT);
 }

@@ -165,10 +165,7 @@ class OwnDevice {
                                       .usage = handle_.usage,
                                       .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
                                       .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED};
-    if (!succeeded(
-            image_.make(device,
-                        [&](VkImage* image) { return vkCreateImage(device, &imageInfo, nullptr, image); }),
-            "vkCreateImage", error)) {
+    if (!succeeded(image_.make(vkCreateImage, device, &imageInfo), "vkCreateImage", error)) {
       return false;
     }
     VkSubresourceLayout layout{};
@@ -198,11 +195,7 @@ class OwnDevice {
         .pNext = &import,
         .allocationSize = handle_.allocationSize,
         .memoryTypeIndex = static_cast<std::uint32_t>(std::countr_zero(pointer.memoryTypeBits))};
-    if (!succeeded(memory_.make(device,
-                                [&](VkDeviceMemory* memory) {
-                                  return vkAllocateMemory(device, &allocation, nullptr, memory);
-                                }),
-                   "vkAllocateMemory", error) ||
+    if (!succeeded(memory_.make(vkAllocateMemory, device, &allocation), "vkAllocateMemory", error) ||
         !succeeded(vkBindImageMemory(device, image_.get(), memory_.get(), 0), "vkBindImageMemory", error)) {
       return false;
     }
@@ -211,10 +204,7 @@ class OwnDevice {
                                          .viewType = VK_IMAGE_VIEW_TYPE_2D,
                                          .format = handle_.format,
                                          .subresourceRange = rendering::kColourLevel0};
-    return succeeded(
-        view_.make(device,
-                   [&](VkImageView* view) { return vkCreateImageView(device, &viewInfo, nullptr, view); }),
-        "vkCreateImageView", error);
+    return succeeded(view_.make(vkCreateImageView, device, &viewInfo), "vkCreateImageView", error);
   }
 
   const LunvarisVulkanImage handle_;
@@ -345,11 +335,7 @@ class Renderer final : public VulkanRenderer {
                                           .pAttachments = &attachment,
                                           .subpassCount = 1,
                                           .pSubpasses = &subpass};
-    if (!succeeded(renderPass_.make(device(),
-                                    [&](VkRenderPass* pass) {
-                                      return vkCreateRenderPass(device(), &passInfo, nullptr, pass);
-                                    }),
-                   "vkCreateRenderPass", error)) {
+    if (!succeeded(renderPass_.make(vkCreateRenderPass, device(), &passInfo), "vkCreateRenderPass", error)) {
       return false;
     }
     const VkImageView view = surface_.view;
@@ -360,11 +346,7 @@ class Renderer final : public VulkanRenderer {
                                                   .width = extent_.width,
                                                   .height = extent_.height,
                                                   .layers = 1};
-    return succeeded(framebuffer_.make(device(),
-                                       [&](VkFramebuffer* framebuffer) {
-                                         return vkCreateFramebuffer(device(), &framebufferInfo, nullptr,
-                                                                    framebuffer);
-                                       }),
+    return succeeded(framebuffer_.make(vkCreateFramebuffer, device(), &framebufferInfo),
                      "vkCreateFramebuffer", error);
   }
 
@@ -374,25 +356,18 @@ class Renderer final : public VulkanRenderer {
     const VkPipelineLayoutCreateInfo layoutInfo{.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
                                                 .pushConstantRangeCount = 1,
                                                 .pPushConstantRanges = &scene};
-    if (!succeeded(pipelineLayout_.make(device,
-                                        [&](VkPipelineLayout* layout) {
-                                          return vkCreatePipelineLayout(device, &layoutInfo, nullptr, layout);
-                                        }),
+    if (!succeeded(pipelineLayout_.make(vkCreatePipelineLayout, device, &layoutInfo),
                    "vkCreatePipelineLayout", error)) {
       return false;
     }
     // Needed only until the pipeline is made.
-    DeviceObject<VkShaderModule, vkDestroyShaderModule> vertex;
-    DeviceObject<VkShaderModule, vkDestroyShaderModule> fragment;
-    const auto makeShader = [&](DeviceObject<VkShaderModule, vkDestroyShaderModule>& module,
-                                const auto& code) {
+    using ShaderModule = DeviceObject<VkShaderModule, vkDestroyShaderModule>;
+    ShaderModule vertex;
+    ShaderModule fragment;
+    const auto makeShader = [&](ShaderModule& module, const auto& code) {
       const VkShaderModuleCreateInfo info{
           .sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, .codeSize = sizeof code, .pCode = code};
-      return succeeded(module.make(device,
-                                   [&](VkShaderModule* made) {
-                                     return vkCreateShaderModule(device, &info, nullptr, made);
-                                   }),
-                       "vkCreateShaderModule", error);
+      return succeeded(module.make(vkCreateShaderModule, device, &info), "vkCreateShaderModule", error);
     };
     if (!makeShader(vertex, kTriangleVertexShader) || !makeShader(fragment, kTriangleFragmentShader))
       return false;
@@ -447,11 +422,7 @@ class Renderer final : public VulkanRenderer {
                                                     .pColorBlendState = &blend,
                                                     .layout = pipelineLayout_.get(),
                                                     .renderPass = renderPass_.get()};
-    return succeeded(pipeline_.make(device,
-                                    [&](VkPipeline* pipeline) {
-                                      return vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1,
-                                                                       &pipelineInfo, nullptr, pipeline);
-                                    }),
+    return succeeded(pipeline_.make(vkCreateGraphicsPipelines, device, VK_NULL_HANDLE, 1, &pipelineInfo),
                      "vkCreateGraphicsPipelines", error);
   }
 

@@ -5,6 +5,29 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace rendering {
+namespace {
+
+// Memory for `requirements` of the first type that has every property of
+// `wanted`; `what` names it in the error.
+bool allocate(const Queue& queue, const VkMemoryRequirements& requirements, VkMemoryPropertyFlags wanted,
+              const char* what, DeviceObject<VkDeviceMemory, vkFreeMemory>& memory, std::string& error) {
+  VkPhysicalDeviceMemoryProperties properties{};
+  vkGetPhysicalDeviceMemoryProperties(queue.physicalDevice, &properties);
+  for (std::uint32_t type = 0; type < properties.memoryTypeCount; ++type) {
+    if ((requirements.memoryTypeBits & (1u << type)) == 0 ||
+        (properties.memoryTypes[type].propertyFlags & wanted) != wanted) {
+      continue;
+    }
+    const VkMemoryAllocateInfo allocation{.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+                                          .allocationSize = requirements.size,
+                                          .memoryTypeIndex = type};
+    return succeeded(memory.make(vkAllocateMemory, queue.device, &allocation), "vkAllocateMemory", error);
+  }
+  error = std::string("no ") + what;
+  return false;
+}
+
+}  // namespace
 
 void loadEntryPoints(const LunvarisVulkanImage& image) {
   volkInitializeCustom(image.getInstanceProcAddr);
@@ -16,18 +39,6 @@ bool succeeded(VkResult result, const char* what, std::string& error) {
   if (result == VK_SUCCESS) return true;
   error = std::string(what) + " failed with VkResult " + std::to_string(result);
   return false;
-}
-
-std::optional<std::uint32_t> memoryType(VkPhysicalDevice physicalDevice, std::uint32_t typeBits,
-                                        VkMemoryPropertyFlags wanted) {
-  VkPhysicalDeviceMemoryProperties properties{};
-  vkGetPhysicalDeviceMemoryProperties(physicalDevice, &properties);
-  for (std::uint32_t type = 0; type < properties.memoryTypeCount; ++type) {
-    if ((typeBits & (1u << type)) != 0 && (properties.memoryTypes[type].propertyFlags & wanted) == wanted) {
-      return type;
-    }
-  }
-  return std::nullopt;
 }
 
 Queue Queue::ofTheLibrary(const LunvarisVulkanImage& image) {
@@ -70,9 +81,7 @@ OwnDevice::~OwnDevice() {
 Commands::Commands(const Queue& queue) : queue_(queue) {
   const VkCommandPoolCreateInfo info{.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
                                      .queueFamilyIndex = queue.family};
-  succeeded(pool_.make(queue.device,
-                       [&](VkCommandPool* pool) { return vkCreateCommandPool(queue.device, &info, nullptr, pool); }),
-            "vkCreateCommandPool", error_);
+  succeeded(pool_.make(vkCreateCommandPool, queue.device, &info), "vkCreateCommandPool", error_);
 }
 
 Commands::~Commands() {
@@ -92,7 +101,8 @@ VkCommandBuffer Commands::record(const std::function<void(VkCommandBuffer)>& bod
     return VK_NULL_HANDLE;
   }
   const VkCommandBufferBeginInfo begin{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, .flags = usage};
-  if (!succeeded(vkBeginCommandBuffer(commands, &begin), "vkBeginCommandBuffer", error_)) return VK_NULL_HANDLE;
+  if (!succeeded(vkBeginCommandBuffer(commands, &begin), "vkBeginCommandBuffer", error_))
+    return VK_NULL_HANDLE;
   body(commands);
   return succeeded(vkEndCommandBuffer(commands), "vkEndCommandBuffer", error_) ? commands : VK_NULL_HANDLE;
 }
@@ -104,7 +114,8 @@ VkResult Commands::submit(VkCommandBuffer commands, VkSubmitInfo with) const {
   return vkQueueSubmit(queue_.queue, 1, &with, VK_NULL_HANDLE);
 }
 
-VkResult Commands::submitClear(const LunvarisVulkanImage& image, const std::uint8_t (&bgra)[4], VkSubmitInfo with) {
+VkResult Commands::submitClear(const LunvarisVulkanImage& image, const std::uint8_t (&bgra)[4],
+                               VkSubmitInfo with) {
   const VkCommandBuffer clear = record([&](VkCommandBuffer commands) {
     recordClear(commands, image.image, image.layout, colourOf(bgra));
     recordMemoryBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
@@ -130,8 +141,7 @@ VkResult Commands::run(const std::function<void(VkCommandBuffer)>& body) {
   if (commands == VK_NULL_HANDLE) return VK_ERROR_UNKNOWN;
   DeviceObject<VkFence, vkDestroyFence> fence;
   const VkFenceCreateInfo fenceInfo{.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-  VkResult result =
-      fence.make(queue_.device, [&](VkFence* made) { return vkCreateFence(queue_.device, &fenceInfo, nullptr, made); });
+  VkResult result = fence.make(vkCreateFence, queue_.device, &fenceInfo);
   if (!succeeded(result, "vkCreateFence", error_)) return result;
   const VkSubmitInfo info{
       .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO, .commandBufferCount = 1, .pCommandBuffers = &commands};
@@ -149,7 +159,8 @@ VkResult Commands::waitIdle() const {
   return queue_.locked([&] { return vkQueueWaitIdle(queue_.queue); });
 }
 
-ImageOfItsOwn::ImageOfItsOwn(const Queue& queue, VkFormat format, VkExtent3D extent, VkImageUsageFlags usage) {
+ImageOfItsOwn::ImageOfItsOwn(const Queue& queue, VkFormat format, VkExtent3D extent,
+                             VkImageUsageFlags usage) {
   const VkDevice device = queue.device;
   const VkImageCreateInfo info{.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
                                .imageType = VK_IMAGE_TYPE_2D,
@@ -162,25 +173,11 @@ ImageOfItsOwn::ImageOfItsOwn(const Queue& queue, VkFormat format, VkExtent3D ext
                                .usage = usage,
                                .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
                                .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED};
-  if (!succeeded(image_.make(device, [&](VkImage* image) { return vkCreateImage(device, &info, nullptr, image); }),
-                 "vkCreateImage", error_)) {
-    return;
-  }
+  if (!succeeded(image_.make(vkCreateImage, device, &info), "vkCreateImage", error_)) return;
   VkMemoryRequirements requirements{};
   vkGetImageMemoryRequirements(device, image_.get(), &requirements);
-  const auto type =
-      memoryType(queue.physicalDevice, requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  if (!type) {
-    error_ = "no device-local memory for the image";
-    return;
-  }
-  const VkMemoryAllocateInfo allocation{
-      .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, .allocationSize = requirements.size, .memoryTypeIndex = *type};
-  if (!succeeded(memory_.make(device,
-                              [&](VkDeviceMemory* memory) {
-                                return vkAllocateMemory(device, &allocation, nullptr, memory);
-                              }),
-                 "vkAllocateMemory", error_) ||
+  if (!allocate(queue, requirements, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, "device-local memory for the image",
+                memory_, error_) ||
       !succeeded(vkBindImageMemory(device, image_.get(), memory_.get(), 0), "vkBindImageMemory", error_)) {
     return;
   }
@@ -198,26 +195,12 @@ HostBuffer::HostBuffer(const Queue& queue, VkDeviceSize size, VkBufferUsageFlags
                                 .size = size,
                                 .usage = usage,
                                 .sharingMode = VK_SHARING_MODE_EXCLUSIVE};
-  if (!succeeded(
-          buffer_.make(device, [&](VkBuffer* buffer) { return vkCreateBuffer(device, &info, nullptr, buffer); }),
-          "vkCreateBuffer", error_)) {
-    return;
-  }
+  if (!succeeded(buffer_.make(vkCreateBuffer, device, &info), "vkCreateBuffer", error_)) return;
   VkMemoryRequirements requirements{};
   vkGetBufferMemoryRequirements(device, buffer_.get(), &requirements);
-  const auto type = memoryType(queue.physicalDevice, requirements.memoryTypeBits,
-                               VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-  if (!type) {
-    error_ = "no host-visible, coherent memory for the buffer";
-    return;
-  }
-  const VkMemoryAllocateInfo allocation{
-      .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, .allocationSize = requirements.size, .memoryTypeIndex = *type};
-  if (succeeded(memory_.make(device,
-                             [&](VkDeviceMemory* memory) {
-                               return vkAllocateMemory(device, &allocation, nullptr, memory);
-                             }),
-                "vkAllocateMemory", error_) &&
+  if (allocate(queue, requirements,
+               VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+               "host-visible, coherent memory for the buffer", memory_, error_) &&
       succeeded(vkBindBufferMemory(device, buffer_.get(), memory_.get(), 0), "vkBindBufferMemory", error_)) {
     succeeded(vkMapMemory(device, memory_.get(), 0, VK_WHOLE_SIZE, 0, &mapping_), "vkMapMemory", error_);
   }
@@ -232,7 +215,8 @@ VkClearColorValue colourOf(const std::uint8_t (&bgra)[4]) {
   return colour;
 }
 
-void recordClear(VkCommandBuffer commands, VkImage image, VkImageLayout layout, const VkClearColorValue& colour) {
+void recordClear(VkCommandBuffer commands, VkImage image, VkImageLayout layout,
+                 const VkClearColorValue& colour) {
   vkCmdClearColorImage(commands, image, layout, &colour, 1, &kColourLevel0);
 }
 
@@ -243,8 +227,9 @@ void recordMemoryBarrier(VkCommandBuffer commands, VkPipelineStageFlags before, 
   vkCmdPipelineBarrier(commands, before, after, 0, 1, &barrier, 0, nullptr, 0, nullptr);
 }
 
-void recordToGeneral(VkCommandBuffer commands, VkImage image, VkImageLayout layout, VkPipelineStageFlags before,
-                     VkAccessFlags written, VkPipelineStageFlags after, VkAccessFlags next) {
+void recordToGeneral(VkCommandBuffer commands, VkImage image, VkImageLayout layout,
+                     VkPipelineStageFlags before, VkAccessFlags written, VkPipelineStageFlags after,
+                     VkAccessFlags next) {
   const VkImageMemoryBarrier barrier{.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
                                      .srcAccessMask = written,
                                      .dstAccessMask = next,

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,10 +30,6 @@ void loadEntryPoints(const LunvarisVulkanImage& image);
 /// True on VK_SUCCESS; else `error` names the call and its VkResult.
 bool succeeded(VkResult result, const char* what, std::string& error);
 
-/// The first memory type among `typeBits` that has every property of `wanted`.
-std::optional<std::uint32_t> memoryType(VkPhysicalDevice physicalDevice, std::uint32_t typeBits,
-                                        VkMemoryPropertyFlags wanted);
-
 /// One object of a device, destroyed by `kDestroy` (a vkDestroy... call or
 /// vkFreeMemory) when its owner ends.
 template <typename Handle, auto& kDestroy>
@@ -47,12 +42,12 @@ class DeviceObject {
   DeviceObject(const DeviceObject&) = delete;
   DeviceObject& operator=(const DeviceObject&) = delete;
 
-  /// Makes the object, once, on `device` with `create`, a call that writes
-  /// its handle; after a failure there is none.
-  template <typename Create>
-  VkResult make(VkDevice device, Create&& create) {
+  /// Makes the object, once, with `create` (a vkCreate... or vkAllocate...
+  /// call) on `device` and `arguments`; after a failure there is none.
+  template <typename Create, typename... Arguments>
+  VkResult make(Create create, VkDevice device, const Arguments&... arguments) {
     device_ = device;
-    const VkResult result = create(&handle_);
+    const VkResult result = create(device, arguments..., nullptr, &handle_);
     if (result != VK_SUCCESS) handle_ = VK_NULL_HANDLE;
     return result;
   }
@@ -93,7 +88,8 @@ struct Queue {
 /// ends; whatever was made on it must have ended first.
 class OwnDevice {
  public:
-  OwnDevice(VkPhysicalDevice physicalDevice, std::uint32_t family, const std::vector<const char*>& extensions);
+  OwnDevice(VkPhysicalDevice physicalDevice, std::uint32_t family,
+            const std::vector<const char*>& extensions);
   ~OwnDevice();
   OwnDevice(const OwnDevice&) = delete;
   OwnDevice& operator=(const OwnDevice&) = delete;
@@ -123,14 +119,16 @@ class Commands {
 
   /// A buffer recorded by `body`, begun with the flags `usage`, kept for as
   /// long as the pool lives; null after a failure.
-  VkCommandBuffer record(const std::function<void(VkCommandBuffer)>& body, VkCommandBufferUsageFlags usage = 0);
+  VkCommandBuffer record(const std::function<void(VkCommandBuffer)>& body,
+                         VkCommandBufferUsageFlags usage = 0);
   /// Submits `commands` with the waits and signals of `with` (its pNext
   /// too). The caller holds the queue's lock.
   VkResult submit(VkCommandBuffer commands, VkSubmitInfo with = {}) const;
   /// A clear of the handle's whole image to the bytes B, G, R, A = `bgra`,
   /// then a barrier that makes its writes available to the host, recorded
   /// and submitted as submit() does. The caller holds the queue's lock.
-  VkResult submitClear(const LunvarisVulkanImage& image, const std::uint8_t (&bgra)[4], VkSubmitInfo with = {});
+  VkResult submitClear(const LunvarisVulkanImage& image, const std::uint8_t (&bgra)[4],
+                       VkSubmitInfo with = {});
   /// Submits `commands` under the lock, marked on the image's semaphore with
   /// a value of its own: that value, or 0 if they were not submitted.
   std::uint64_t submitMarked(const LunvarisVulkanImage& image, VkCommandBuffer commands) const;
@@ -191,7 +189,8 @@ inline constexpr VkImageSubresourceRange kColourLevel0{VK_IMAGE_ASPECT_COLOR_BIT
 VkClearColorValue colourOf(const std::uint8_t (&bgra)[4]);
 
 /// A clear of the whole of `image`, in `layout`, to `colour`.
-void recordClear(VkCommandBuffer commands, VkImage image, VkImageLayout layout, const VkClearColorValue& colour);
+void recordClear(VkCommandBuffer commands, VkImage image, VkImageLayout layout,
+                 const VkClearColorValue& colour);
 
 /// A barrier: what the stages `before` wrote with `written` is available
 /// to what the stages `after` do with `next`.
@@ -200,7 +199,8 @@ void recordMemoryBarrier(VkCommandBuffer commands, VkPipelineStageFlags before, 
 
 /// The same for `image` alone, which also moves from `layout` to the
 /// general layout.
-void recordToGeneral(VkCommandBuffer commands, VkImage image, VkImageLayout layout, VkPipelineStageFlags before,
-                     VkAccessFlags written, VkPipelineStageFlags after, VkAccessFlags next);
+void recordToGeneral(VkCommandBuffer commands, VkImage image, VkImageLayout layout,
+                     VkPipelineStageFlags before, VkAccessFlags written, VkPipelineStageFlags after,
+                     VkAccessFlags next);
 
 }  // namespace rendering

@@ -10,13 +10,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "LunvarisTexture/platform/TexturePixels.h"
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "examples/VulkanRendering.h"
 #include "tests/support/PlatformFixture.h"
-#include "tests/vulkan/ClearRenderer.h"
+#include "tests/support/VulkanImageOf.h"
+#include "tests/vulkan/HandleFromC.h"
 
 // Vulkan's structures are written with designated initializers that leave the
 // rest zero, as the API intends; GCC would warn about every omitted member.
@@ -30,13 +34,6 @@ class AccessTest : public PlatformFixture {
   void SetUp() override { runOn(DeviceKind::Vulkan); }
 };
 
-const LunvarisVulkanImage& imageOf(const LunvarisTexture& target) {
-  const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
-  EXPECT_NE(image, nullptr);
-  static const LunvarisVulkanImage none{};
-  return image == nullptr ? none : *image;
-}
-
 void expectEveryPixel(LunvarisTexture& target, const std::uint8_t (&rgba)[4]) {
   const CFRef<const CFData> bytes = target.getTextureBytes();
   ASSERT_TRUE(bytes);
@@ -49,26 +46,13 @@ bool listed(const char* const* names, std::uint32_t count, const char* name) {
   return std::any_of(names, names + count, [name](const char* n) { return std::strcmp(n, name) == 0; });
 }
 
-// One command buffer of the renderer's, recorded by `record`, submitted with
-// `submit`'s semaphores; the caller holds the lock.
-template <typename Record>
-void submitRecorded(ClearRenderer& renderer, const LunvarisVulkanImage& image, Record record,
-                    const VkTimelineSemaphoreSubmitInfo* timelines, VkSubmitInfo submit) {
-  const VkCommandBufferAllocateInfo bufferInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
-                                               .commandPool = renderer.pool(),
-                                               .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
-                                               .commandBufferCount = 1};
-  VkCommandBuffer commands = VK_NULL_HANDLE;
-  ASSERT_EQ(vkAllocateCommandBuffers(image.device, &bufferInfo, &commands), VK_SUCCESS);
-  const VkCommandBufferBeginInfo begin{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  ASSERT_EQ(vkBeginCommandBuffer(commands, &begin), VK_SUCCESS);
-  record(commands);
-  ASSERT_EQ(vkEndCommandBuffer(commands), VK_SUCCESS);
-  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-  submit.pNext = timelines;
-  submit.commandBufferCount = 1;
-  submit.pCommandBuffers = &commands;
-  ASSERT_EQ(vkQueueSubmit(image.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+// One command buffer of the renderer's, recorded by `record`, submitted
+// with `with`'s semaphores under the queue lock.
+void submitRecorded(rendering::Commands& commands, const std::function<void(VkCommandBuffer)>& record,
+                    VkSubmitInfo with = {}) {
+  const VkCommandBuffer buffer = commands.record(record);
+  ASSERT_NE(buffer, VK_NULL_HANDLE) << commands.error();
+  ASSERT_EQ(commands.queue().locked([&] { return commands.submit(buffer, with); }), VK_SUCCESS);
 }
 
 // Moves the image from `from` to `to` and clears it there to B, G, R, A =
@@ -85,11 +69,8 @@ void recordClearIn(const LunvarisVulkanImage& image, VkCommandBuffer commands, V
                                         .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
   vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
                        nullptr, 0, nullptr, 1, &toTransfer);
-  VkClearColorValue colour{};
-  for (int channel = 0; channel < 3; ++channel) colour.float32[channel] = bgra[2 - channel] / 255.0f;
-  colour.float32[3] = bgra[3] / 255.0f;
-  const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  vkCmdClearColorImage(commands, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &range);
+  rendering::recordClear(commands, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                         rendering::colourOf(bgra));
 }
 
 TEST_F(AccessTest, ProcessDeviceIsWhatEveryTextureDescribesAndOutlivesThem) {
@@ -110,13 +91,13 @@ TEST_F(AccessTest, ProcessDeviceIsWhatEveryTextureDescribesAndOutlivesThem) {
     EXPECT_EQ(image.enabledDeviceExtensions, device->enabledDeviceExtensions);
     EXPECT_EQ(image.enabledFeatures, device->enabledFeatures);
     EXPECT_EQ(image.getInstanceProcAddr, device->getInstanceProcAddr);
-    loadEntryPoints(image);
     VkPhysicalDeviceMemoryProperties memory{};
     vkGetPhysicalDeviceMemoryProperties(image.physicalDevice, &memory);
     ASSERT_LT(image.memoryTypeIndex, memory.memoryTypeCount);
     EXPECT_EQ(image.memoryPropertyFlags, memory.memoryTypes[image.memoryTypeIndex].propertyFlags);
     EXPECT_EQ(device->memoryPropertyFlags, memory.memoryTypes[device->memoryTypeIndex].propertyFlags);
     EXPECT_EQ(image.memoryTypeIndex, device->memoryTypeIndex) << "every texture's memory is of one type";
+    EXPECT_EQ(processDeviceSeenFromC(target.metalTexture()), 1);
   }
   std::uint32_t familyCount = 0;
   vkGetPhysicalDeviceQueueFamilyProperties(device->physicalDevice, &familyCount, nullptr);
@@ -158,20 +139,16 @@ TEST_F(AccessTest, InstanceHasTheSurfaceExtensionsTheLoaderOffers) {
 TEST_F(AccessTest, EndOfAccessMovesTheImageBackAndMakesTheRenderersWritesVisible) {
   LunvarisTexture target(16, 8);
   const LunvarisVulkanImage& image = imageOf(target);
-  ClearRenderer renderer(image);
+  rendering::Commands commands(rendering::Queue::ofTheLibrary(image));
   for (const std::uint8_t red : {std::uint8_t{200}, std::uint8_t{100}}) {
     target.fillColor();
     LunvarisVulkanAccess access{};
     ASSERT_EQ(image.beginAccess(image.work, &access), VK_SUCCESS);
     EXPECT_EQ(access.layout, VK_IMAGE_LAYOUT_GENERAL);
     EXPECT_EQ(access.semaphore, image.workSemaphore);
-    image.lockQueue(image.queueLock);
-    submitRecorded(renderer, image,
-                   [&](VkCommandBuffer commands) {
-                     recordClearIn(image, commands, access.layout, {10, 20, red, 255});
-                   },
-                   nullptr, {});
-    image.unlockQueue(image.queueLock);
+    submitRecorded(commands, [&](VkCommandBuffer buffer) {
+      recordClearIn(image, buffer, access.layout, {10, 20, red, 255});
+    });
     ASSERT_EQ(image.endAccess(image.work, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, access.value), VK_SUCCESS);
     expectEveryPixel(target, {red, 20, 10, 255});
   }
@@ -182,12 +159,11 @@ TEST_F(AccessTest, EndOfAccessMovesTheImageBackAndMakesTheRenderersWritesVisible
 TEST_F(AccessTest, RendererThatSignalsTheImagesSemaphoreItselfIsWaitedForAndCountedOn) {
   LunvarisTexture target(16, 8);
   const LunvarisVulkanImage& image = imageOf(target);
-  ClearRenderer renderer(image);
+  rendering::Commands commands(rendering::Queue::ofTheLibrary(image));
   LunvarisVulkanAccess access{};
   ASSERT_EQ(image.beginAccess(image.work, &access), VK_SUCCESS);
   std::uint64_t signalled = access.value;
   VkImageLayout layout = access.layout;
-  image.lockQueue(image.queueLock);
   for (const std::uint8_t green : {std::uint8_t{30}, std::uint8_t{60}}) {
     const std::uint64_t wait = signalled;
     const std::uint64_t signal = ++signalled;
@@ -197,19 +173,18 @@ TEST_F(AccessTest, RendererThatSignalsTheImagesSemaphoreItselfIsWaitedForAndCoun
                                                .pWaitSemaphoreValues = &wait,
                                                .signalSemaphoreValueCount = 1,
                                                .pSignalSemaphoreValues = &signal};
-    submitRecorded(renderer, image,
-                   [&](VkCommandBuffer commands) {
-                     recordClearIn(image, commands, layout, {1, green, 3, 4});
+    submitRecorded(commands,
+                   [&](VkCommandBuffer buffer) {
+                     recordClearIn(image, buffer, layout, {1, green, 3, 4});
                    },
-                   &values,
-                   {.waitSemaphoreCount = 1,
+                   {.pNext = &values,
+                    .waitSemaphoreCount = 1,
                     .pWaitSemaphores = &access.semaphore,
                     .pWaitDstStageMask = &atTop,
                     .signalSemaphoreCount = 1,
                     .pSignalSemaphores = &access.semaphore});
     layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
   }
-  image.unlockQueue(image.queueLock);
   ASSERT_EQ(image.endAccess(image.work, layout, signalled), VK_SUCCESS);
   expectEveryPixel(target, {3, 60, 1, 4});
   // The values go on past what the renderer signalled and the library's own.
@@ -233,79 +208,65 @@ TEST_F(AccessTest, RendererThatSignalsTheImagesSemaphoreItselfIsWaitedForAndCoun
 
 // In copy mode what the CPU wrote reaches the image before a renderer that
 // waits for the value beginAccess gives; in linear mode there is nothing to
-// wait for. The renderer reads the image back into a buffer of its own.
+// wait for. The CPU writes by each of its routes, the renderer reads the
+// image back into a buffer of its own.
 TEST_F(AccessTest, RendererThatWaitsForTheBeginningsValueSeesWhatTheCpuWrote) {
-  LunvarisTexture target(8, 4);
-  const LunvarisVulkanImage& image = imageOf(target);
-  ClearRenderer renderer(image);
-  target.fillColor();
-  LunvarisVulkanAccess access{};
-  ASSERT_EQ(image.beginAccess(image.work, &access), VK_SUCCESS);
+  const std::uint8_t blue[4] = {0xFF, 0x00, 0x00, 0xFF};  // B, G, R, A as the fill writes them
+  const struct {
+    const char* route;
+    void (*write)(LunvarisTexture&);
+  } writers[] = {
+      {"fillColor", [](LunvarisTexture& target) { target.fillColor(); }},
+      {"the pixel lock from C",
+       [](LunvarisTexture& target) {
+         ASSERT_EQ(pixelsPaintedFromC(target.metalTexture(), 0xFF, 0, 0, 0xFF), 1);
+       }},
+  };
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer.route);
+    LunvarisTexture target(8, 4);
+    const LunvarisVulkanImage& image = imageOf(target);
+    rendering::Commands commands(rendering::Queue::ofTheLibrary(image));
+    const VkDeviceSize bytes = image.extent.width * image.extent.height * 4;
+    const rendering::HostBuffer buffer(commands.queue(), bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    ASSERT_EQ(buffer.error(), "");
+    writer.write(target);
 
-  const VkDeviceSize bytes = image.extent.width * image.extent.height * 4;
-  const VkBufferCreateInfo bufferInfo{.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-                                      .size = bytes,
-                                      .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT};
-  VkBuffer buffer = VK_NULL_HANDLE;
-  ASSERT_EQ(vkCreateBuffer(image.device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
-  VkMemoryRequirements needs{};
-  vkGetBufferMemoryRequirements(image.device, buffer, &needs);
-  VkPhysicalDeviceMemoryProperties memory{};
-  vkGetPhysicalDeviceMemoryProperties(image.physicalDevice, &memory);
-  std::uint32_t type = 0;
-  while (type < memory.memoryTypeCount &&
-         ((needs.memoryTypeBits & (1u << type)) == 0 ||
-          (memory.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) == 0)) {
-    ++type;
+    LunvarisVulkanAccess access{};
+    ASSERT_EQ(image.beginAccess(image.work, &access), VK_SUCCESS);
+    const VkPipelineStageFlags atTransfer = VK_PIPELINE_STAGE_TRANSFER_BIT;
+    const std::uint64_t signal = access.value + 1;
+    const VkTimelineSemaphoreSubmitInfo values{.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO,
+                                               .waitSemaphoreValueCount = 1,
+                                               .pWaitSemaphoreValues = &access.value,
+                                               .signalSemaphoreValueCount = 1,
+                                               .pSignalSemaphoreValues = &signal};
+    submitRecorded(commands,
+                   [&](VkCommandBuffer recording) {
+                     const VkBufferImageCopy region{.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+                                                    .imageExtent = image.extent};
+                     vkCmdCopyImageToBuffer(recording, image.image, access.layout, buffer.get(), 1, &region);
+                     rendering::recordMemoryBarrier(recording, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                                    VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                                                    VK_ACCESS_HOST_READ_BIT);
+                   },
+                   {.pNext = &values,
+                    .waitSemaphoreCount = 1,
+                    .pWaitSemaphores = &access.semaphore,
+                    .pWaitDstStageMask = &atTransfer,
+                    .signalSemaphoreCount = 1,
+                    .pSignalSemaphores = &access.semaphore});
+    ASSERT_EQ(image.endAccess(image.work, access.layout, signal), VK_SUCCESS);
+    const VkSemaphoreWaitInfo done{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO,
+                                   .semaphoreCount = 1,
+                                   .pSemaphores = &access.semaphore,
+                                   .pValues = &signal};
+    ASSERT_EQ(vkWaitSemaphores(image.device, &done, UINT64_MAX), VK_SUCCESS);
+    for (VkDeviceSize i = 0; i < bytes; i += 4) {
+      ASSERT_EQ(std::memcmp(static_cast<const std::uint8_t*>(buffer.mapping()) + i, blue, 4), 0)
+          << "pixel " << i / 4;
+    }
   }
-  ASSERT_LT(type, memory.memoryTypeCount);
-  const VkMemoryAllocateInfo allocation{
-      .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, .allocationSize = needs.size, .memoryTypeIndex = type};
-  VkDeviceMemory bufferMemory = VK_NULL_HANDLE;
-  ASSERT_EQ(vkAllocateMemory(image.device, &allocation, nullptr, &bufferMemory), VK_SUCCESS);
-  ASSERT_EQ(vkBindBufferMemory(image.device, buffer, bufferMemory, 0), VK_SUCCESS);
-
-  const VkPipelineStageFlags atTransfer = VK_PIPELINE_STAGE_TRANSFER_BIT;
-  const std::uint64_t signal = access.value + 1;
-  const VkTimelineSemaphoreSubmitInfo values{.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO,
-                                             .waitSemaphoreValueCount = 1,
-                                             .pWaitSemaphoreValues = &access.value,
-                                             .signalSemaphoreValueCount = 1,
-                                             .pSignalSemaphoreValues = &signal};
-  image.lockQueue(image.queueLock);
-  submitRecorded(renderer, image,
-                 [&](VkCommandBuffer commands) {
-                   const VkBufferImageCopy region{.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
-                                                  .imageExtent = image.extent};
-                   vkCmdCopyImageToBuffer(commands, image.image, access.layout, buffer, 1, &region);
-                   const VkMemoryBarrier toHost{.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
-                                                .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
-                                                .dstAccessMask = VK_ACCESS_HOST_READ_BIT};
-                   vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
-                                        0, 1, &toHost, 0, nullptr, 0, nullptr);
-                 },
-                 &values,
-                 {.waitSemaphoreCount = 1,
-                  .pWaitSemaphores = &access.semaphore,
-                  .pWaitDstStageMask = &atTransfer,
-                  .signalSemaphoreCount = 1,
-                  .pSignalSemaphores = &access.semaphore});
-  image.unlockQueue(image.queueLock);
-  ASSERT_EQ(image.endAccess(image.work, access.layout, signal), VK_SUCCESS);
-  const VkSemaphoreWaitInfo done{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO,
-                                 .semaphoreCount = 1,
-                                 .pSemaphores = &access.semaphore,
-                                 .pValues = &signal};
-  ASSERT_EQ(vkWaitSemaphores(image.device, &done, UINT64_MAX), VK_SUCCESS);
-  void* mapped = nullptr;
-  ASSERT_EQ(vkMapMemory(image.device, bufferMemory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
-  const std::uint8_t blue[4] = {0xFF, 0x00, 0x00, 0xFF};  // B, G, R, A as the fill wrote them
-  for (VkDeviceSize i = 0; i < bytes; i += 4) {
-    ASSERT_EQ(std::memcmp(static_cast<std::uint8_t*>(mapped) + i, blue, 4), 0) << "pixel " << i / 4;
-  }
-  vkUnmapMemory(image.device, bufferMemory);
-  vkDestroyBuffer(image.device, buffer, nullptr);
-  vkFreeMemory(image.device, bufferMemory, nullptr);
 }
 
 }  // namespace

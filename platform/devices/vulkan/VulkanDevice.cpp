@@ -131,7 +131,10 @@ class VulkanDevice final : public DeviceBackend {
     if (status != kCVReturnSuccess) return refused(image, width, height, status);
     if (memory == nullptr) {
       const std::size_t granule = std::max<std::size_t>(pageSize(), context_->device().importAlignment());
-      const std::size_t bytes = (image.requiredBytes() + granule - 1) / granule * granule;
+      // Every row whole, the last one's padding too: a CPU renderer may write it.
+      const std::size_t bytes =
+          (std::max<std::size_t>(image.requiredBytes(), image.rowPitch() * height) + granule - 1) / granule *
+          granule;
       memory = PixelMemory::makeShareable(bytes);
       if (memory == nullptr) {
         keepReason(Refusal::Texture, "%lu x %lu: the process cannot have the memory", width, height);

@@ -1,6 +1,6 @@
 // Lossless encoding of 1920x1080 frames of a render target with FFmpeg's
 // encoders that take B, G, R, A: straight from the pixel buffer (a read-only
-// lock, the rows handed to the encoder as they are) against the route without
+// lock of the texture's pixels, the rows handed to the encoder as they are) against the route without
 // it: getTextureBytes (R, G, B, A) and libyuv's swizzle back to B, G, R, A
 // into a reused frame, then the same encoder. ratios.py turns the medians into
 // ratios. On the platform's own device, as a host gets it.
@@ -15,7 +15,7 @@
 
 #include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "examples/LosslessVideo.h"
-#include "examples/PixelBufferFrame.h"
+#include "examples/TexturePixelsFrame.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ void BM_EncodeFromPixelBuffer(benchmark::State& state) {
   const auto encoder = openEncoder(state);
   if (!encoder) return;
   for (auto _ : state) {
-    const FrameRef frame = pixelBufferFrame(target.pixelBuffer(), kCVPixelBufferLock_ReadOnly);
+    const FrameRef frame = texturePixelsFrame(target.metalTexture(), LUNVARIS_TEXTURE_PIXELS_READ_ONLY);
     if (!frame || !encode(*encoder, frame.get(), state)) break;
   }
 }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "examples/PixelBufferFrame.h"
+#include "examples/TexturePixelsFrame.h"
 
 namespace {
 
@@ -124,10 +124,10 @@ bool LosslessVideoFile::writePacket(AVPacket& packet) {
   return av_interleaved_write_frame(format_, &packet) >= 0;
 }
 
-bool LosslessVideoFile::write(CVPixelBufferRef buffer, std::string& error) {
-  const FrameRef frame = pixelBufferFrame(buffer, kCVPixelBufferLock_ReadOnly);
+bool LosslessVideoFile::write(const MTLTexture* texture, std::string& error) {
+  const FrameRef frame = texturePixelsFrame(texture, LUNVARIS_TEXTURE_PIXELS_READ_ONLY);
   if (!frame) {
-    error = "the pixel buffer could not be locked";
+    error = "the texture's pixels could not be locked";
     return false;
   }
   frame->pts = frames_++;

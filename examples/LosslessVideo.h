@@ -1,8 +1,8 @@
 #pragma once
 
-// Lossless video from the texture's pixel buffer, with FFmpeg's libraries:
-// encoders that take B, G, R, A (ffv1, ffvhuff) are handed the buffer's own
-// rows, with no read-back to R, G, B, A and no conversion back.
+// Lossless video from a texture's pixels, with FFmpeg's libraries: encoders
+// that take B, G, R, A (ffv1, ffvhuff) are handed the pixel buffer's own rows,
+// with no read-back to R, G, B, A and no conversion back.
 
 // FFmpeg's headers need <cstdint> first in C++ (for UINT64_C).
 #include <cstdint>
@@ -17,7 +17,7 @@ extern "C" {
 #include <memory>
 #include <string>
 
-#include "LunvarisTexture/platform/CoreVideo.h"
+#include "LunvarisTexture/platform/TexturePixels.h"
 #include "examples/FFmpegRefs.h"
 
 /// An encoder of B, G, R, A frames of one size, on the calling thread alone.
@@ -53,8 +53,8 @@ class LosslessVideoFile {
   LosslessVideoFile(const LosslessVideoFile&) = delete;
   LosslessVideoFile& operator=(const LosslessVideoFile&) = delete;
 
-  /// The next frame, straight from the pixel buffer.
-  bool write(CVPixelBufferRef buffer, std::string& error);
+  /// The next frame, straight from the pixels of `texture`.
+  bool write(const MTLTexture* texture, std::string& error);
   /// Drains the encoder and ends the file; the file is whole only after it.
   bool finish(std::string& error);
 

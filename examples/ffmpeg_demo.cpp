@@ -1,7 +1,8 @@
 // An example host with FFmpeg 5.1 on the library's own Vulkan device. First
 // FFmpeg's scale_vulkan reads a chart from a texture that FFmpeg sees as one
-// of its Vulkan frames and scales it to the target's size; FFmpeg downloads
-// the result straight into the target's pixel buffer: ffmpeg-scaled.png.
+// of its Vulkan frames and scales it to the target's size, in an access
+// handed over with the layout; FFmpeg downloads the result straight into the
+// target's pixels: ffmpeg-scaled.png.
 // Then the example's Vulkan renderer draws 60 frames of a spinning triangle
 // into a target, and ffv1 encodes each from the pixel buffer's own rows
 // (B, G, R, A: no read-back to R, G, B, A, no conversion) into rendered.mkv,
@@ -26,9 +27,9 @@ extern "C" {
 #include "examples/FFmpegVulkan.h"
 #include "examples/FilterGraph.h"
 #include "examples/LosslessVideo.h"
-#include "examples/PixelBufferFrame.h"
 #include "examples/SpinningTriangle.h"
 #include "examples/TestPattern.h"
+#include "examples/TexturePixelsFrame.h"
 #include "examples/VulkanRenderer.h"
 
 namespace {
@@ -48,42 +49,36 @@ void drawChart(LunvarisTexture& chart) {
                                       kChartSide * 4);
 }
 
-// The chart's texture through scale_vulkan, downloaded into `scaled`'s pixel
-// buffer.
-bool scaleChart(LunvarisTexture& scaled, std::string& error) {
+// The chart's texture through scale_vulkan, downloaded into `scaled`'s pixels.
+bool scaleChart(const LunvarisVulkanDevice& device, LunvarisTexture& scaled, std::string& error) {
   LunvarisTexture chart(kChartSide, kChartSide);
   drawChart(chart);
   const LunvarisVulkanImage& image = *MTLTextureGetVulkanImage(chart.metalTexture());
-  const BufferRef device = importDevice(image, error);
-  if (!device) return false;
-  BufferRef frames;
-  std::unique_ptr<FilterGraph> graph;
-  {
-    const QueueHold hold(image);
-    frames = makeFrames(device.get(), image, error);
-    if (!frames) return false;
-    char filters[64];
-    std::snprintf(filters, sizeof filters, "scale_vulkan=w=%zu:h=%zu",
-                  CVPixelBufferGetWidth(scaled.pixelBuffer()), CVPixelBufferGetHeight(scaled.pixelBuffer()));
-    graph = FilterGraph::make(frames.get(), kChartSide, kChartSide, filters, error);
-    if (!graph) return false;
-  }
+  const BufferRef context = importDevice(device, error);
+  if (!context) return false;
+  // FFmpeg 5.1 takes no lock callbacks: the host holds the lock around its calls.
+  const QueueHold hold(device);
+  const BufferRef frames = makeFrames(context.get(), image, error);
+  if (!frames) return false;
   const FrameRef wrapped = wrapImage(frames.get(), image);
   if (!wrapped) {
     error = "the texture could not be wrapped";
     return false;
   }
-  HandBack handBack(image);
-  bool done = false;
+  char filters[64];
+  std::snprintf(filters, sizeof filters, "scale_vulkan=w=%zu:h=%zu",
+                CVPixelBufferGetWidth(scaled.pixelBuffer()), CVPixelBufferGetHeight(scaled.pixelBuffer()));
+  auto graph = FilterGraph::make(frames.get(), kChartSide, kChartSide, filters, error);
+  if (!graph) return false;
+  FrameRef result;
+  if (beginFFmpegAccess(image, *wrapped) == VK_SUCCESS) result = graph->filter(*wrapped, error);
+  bool done = endFFmpegAccess(image, *wrapped) == VK_SUCCESS && result;
   {
-    const QueueHold hold(image);
-    const FrameRef result = graph->filter(*wrapped, error);
-    done = handBack.after(*wrapped) && result;
-    // Straight into the pixel buffer, locked for writing until FFmpeg lets go.
-    const FrameRef pixels = pixelBufferFrame(scaled.pixelBuffer(), 0);
+    // Straight into the pixels, locked for writing until FFmpeg lets go.
+    const FrameRef pixels = texturePixelsFrame(scaled.metalTexture(), 0);
     done = done && pixels && av_hwframe_transfer_data(pixels.get(), result.get(), 0) == 0;
-    graph.reset();  // what it holds of the texture, before the texture
   }
+  graph.reset();  // what it holds of the texture, before the texture
   if (!done && error.empty()) error = "FFmpeg could not scale the chart";
   return done;
 }
@@ -104,12 +99,12 @@ bool encodeSpinningTriangle(LunvarisTexture& target, const std::filesystem::path
   for (int frame = 0; frame < kFrames; ++frame) {
     if (!renderer->draw(spinningTriangle(frame, kFrames), error)) return false;
     {
-      const FrameRef rows = pixelBufferFrame(target.pixelBuffer(), kCVPixelBufferLock_ReadOnly);
+      const FrameRef rows = texturePixelsFrame(target.metalTexture(), LUNVARIS_TEXTURE_PIXELS_READ_ONLY);
       if (!rows) return false;
       for (int y = 0; y < height; ++y)
         av_md5_update(md5.get(), rows->data[0] + y * rows->linesize[0], width * 4);
     }
-    if (!file->write(target.pixelBuffer(), error)) return false;
+    if (!file->write(target.metalTexture(), error)) return false;
   }
   std::uint8_t sum[16];
   av_md5_final(md5.get(), sum);
@@ -127,15 +122,16 @@ bool encodeSpinningTriangle(LunvarisTexture& target, const std::filesystem::path
 int main(int argc, char** argv) {
   ExampleOptions options;
   if (!readExampleOptions(argc, argv, options)) return 2;
-  LunvarisTexture target(options.width, options.height);
-  if (target.metalTextureAddress() == LunvarisTexture::kNoAddress) return 1;
-  if (MTLTextureGetVulkanImage(target.metalTexture()) == nullptr) {
-    std::printf("no Vulkan drawing here: the target has no Vulkan image on this machine\n");
+  const LunvarisVulkanDevice* device = LunvarisGetVulkanDevice();
+  if (device == nullptr) {
+    std::printf("no Vulkan drawing here: this machine has no Vulkan device for the textures\n");
     return 0;
   }
+  LunvarisTexture target(options.width, options.height);
+  if (target.metalTextureAddress() == LunvarisTexture::kNoAddress) return 1;
 
   std::string error;
-  const bool scaled = scaleChart(target, error);
+  const bool scaled = scaleChart(*device, target, error);
   std::printf("scale_vulkan scaled a %dx%d chart to %" PRId64 "x%" PRId64 " from the texture: %s\n",
               kChartSide, kChartSide, options.width, options.height, verdict(scaled));
   if (!scaled) std::fprintf(stderr, "%s\n", error.c_str());

@@ -1,7 +1,8 @@
 // FFmpeg, a real media framework, on the library's shared device: its Vulkan
-// device context made from the image handle alone, uploads and downloads
-// through the texture's image wrapped as an FFmpeg frame, scale_vulkan reading
-// the texture, and lossless video encoded from the pixel buffer's own rows.
+// device context made from the process's device description alone, uploads
+// and downloads through the texture's image wrapped as an FFmpeg frame,
+// scale_vulkan reading the texture, each in an access handed over with the
+// layout, and lossless video encoded from the pixel buffer's own rows.
 // Every pixel is compared with what the CPU wrote or with what FFmpeg does
 // with frames of its own.
 
@@ -136,11 +137,11 @@ std::string firstDifference(const std::vector<std::uint8_t>& actual,
 
 // scale_vulkan, then the download in the graph; made and ended under the
 // hold, as both wait for the device.
-std::unique_ptr<FilterGraph> scaleGraph(AVBufferRef* frames, const LunvarisVulkanImage& image) {
+std::unique_ptr<FilterGraph> scaleGraph(AVBufferRef* frames, const LunvarisVulkanDevice& device) {
   char filters[96];
   std::snprintf(filters, sizeof filters, "scale_vulkan=w=%d:h=%d,hwdownload,format=bgra", kScaledWidth,
                 kScaledHeight);
-  const QueueHold hold(image);
+  const QueueHold hold(device);
   std::string error;
   auto graph = FilterGraph::make(frames, kWidth, kHeight, filters, error);
   EXPECT_TRUE(graph) << error;
@@ -152,48 +153,51 @@ class FFmpegTest : public PlatformFixture {
   void SetUp() override {
     runOn(DeviceKind::Vulkan);
     if (IsSkipped() || HasFatalFailure()) return;
+    // FFmpeg takes the device from its description alone, before any target.
+    device_ = LunvarisGetVulkanDevice();
+    ASSERT_NE(device_, nullptr);
+    std::string error;
+    context_ = importDevice(*device_, error);
+    ASSERT_TRUE(context_) << error;
     target_ = std::make_unique<LunvarisTexture>(kWidth, kHeight);
     image_ = MTLTextureGetVulkanImage(target_->metalTexture());
     ASSERT_NE(image_, nullptr);
-    std::string error;
-    device_ = importDevice(*image_, error);
-    ASSERT_TRUE(device_) << error;
+    ASSERT_EQ(image_->vulkanDevice, device_);
     {
-      const QueueHold hold(*image_);
-      frames_ = makeFrames(device_.get(), *image_, error);
+      const QueueHold hold(*device_);
+      frames_ = makeFrames(context_.get(), *image_, error);
     }
     ASSERT_TRUE(frames_) << error;
     wrapped_ = wrapImage(frames_.get(), *image_);
     ASSERT_TRUE(wrapped_);
-    handBack_ = std::make_unique<HandBack>(*image_);
   }
   void TearDown() override {
-    if (image_ != nullptr) {
-      const QueueHold hold(*image_);
-      handBack_.reset();
+    if (device_ != nullptr) {
+      const QueueHold hold(*device_);
       wrapped_.reset();
       frames_.reset();
-      device_.reset();
+      context_.reset();
     }
     target_.reset();
     PlatformFixture::TearDown();
   }
 
-  // The wrapped frame through `call`, under one hold with the hand-back.
+  // `call` on the wrapped frame in one access, under the hold FFmpeg needs.
   template <typename Call>
   void throughFFmpeg(Call call) {
-    const QueueHold hold(*image_);
+    const QueueHold hold(*device_);
+    ASSERT_EQ(beginFFmpegAccess(*image_, *wrapped_), VK_SUCCESS);
     call();
-    ASSERT_TRUE(handBack_->after(*wrapped_));
+    ASSERT_EQ(endFFmpegAccess(*image_, *wrapped_), VK_SUCCESS);
   }
 
   FFmpegLog log_;
+  const LunvarisVulkanDevice* device_ = nullptr;
+  BufferRef context_;
   std::unique_ptr<LunvarisTexture> target_;
   const LunvarisVulkanImage* image_ = nullptr;
-  BufferRef device_;
   BufferRef frames_;
   FrameRef wrapped_;
-  std::unique_ptr<HandBack> handBack_;
 };
 
 TEST_F(FFmpegTest, UploadThroughTheWrappedFrameReachesEveryPixelOfTheReadBack) {
@@ -229,8 +233,8 @@ TEST_F(FFmpegTest, ScaleVulkanReadsTheTextureAsItReadsAFrameOfItsOwn) {
   BufferRef ownFrames;
   FrameRef own(av_frame_alloc());
   {
-    const QueueHold hold(*image_);
-    ownFrames.reset(av_hwframe_ctx_alloc(device_.get()));
+    const QueueHold hold(*device_);
+    ownFrames.reset(av_hwframe_ctx_alloc(context_.get()));
     auto& context = *reinterpret_cast<AVHWFramesContext*>(ownFrames->data);
     context.format = AV_PIX_FMT_VULKAN;
     context.sw_format = AV_PIX_FMT_BGRA;
@@ -239,8 +243,8 @@ TEST_F(FFmpegTest, ScaleVulkanReadsTheTextureAsItReadsAFrameOfItsOwn) {
     ASSERT_EQ(av_hwframe_ctx_init(ownFrames.get()), 0);
     ASSERT_EQ(av_hwframe_get_buffer(ownFrames.get(), own.get(), 0), 0);
   }
-  auto fromTexture = scaleGraph(frames_.get(), *image_);
-  auto fromOwn = scaleGraph(ownFrames.get(), *image_);
+  auto fromTexture = scaleGraph(frames_.get(), *device_);
+  auto fromOwn = scaleGraph(ownFrames.get(), *device_);
   ASSERT_TRUE(fromTexture && fromOwn);
   for (int seed = 0; seed < 2; ++seed) {
     SCOPED_TRACE("picture " + std::to_string(seed));
@@ -250,7 +254,7 @@ TEST_F(FFmpegTest, ScaleVulkanReadsTheTextureAsItReadsAFrameOfItsOwn) {
     throughFFmpeg([&] { scaled = fromTexture->filter(*wrapped_, error); });
     FrameRef expected;
     {
-      const QueueHold hold(*image_);
+      const QueueHold hold(*device_);
       const FrameRef source = softwareFrameOf(bgra, kWidth, kHeight);
       ASSERT_EQ(av_hwframe_transfer_data(own.get(), source.get(), 0), 0);
       expected = fromOwn->filter(*own, error);
@@ -264,7 +268,7 @@ TEST_F(FFmpegTest, ScaleVulkanReadsTheTextureAsItReadsAFrameOfItsOwn) {
     // scale_vulkan only read the texture.
     EXPECT_EQ(firstDifference(readBackAsBgra(*target_), bgra, kWidth), "none");
   }
-  const QueueHold hold(*image_);
+  const QueueHold hold(*device_);
   fromTexture.reset();
   fromOwn.reset();
   own.reset();
@@ -296,7 +300,7 @@ TEST_F(FFmpegTest, FramesEncodedFromThePixelBufferDecodeToTheTexturesPixels) {
         } else {
           writeIntoTarget(*target_, bgra);
         }
-        ASSERT_TRUE(file->write(target_->pixelBuffer(), error)) << error;
+        ASSERT_TRUE(file->write(target_->metalTexture(), error)) << error;
         written.push_back(bgra);
       }
       ASSERT_TRUE(file->finish(error)) << error;

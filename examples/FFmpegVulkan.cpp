@@ -13,11 +13,11 @@ AVVkFrame& vulkanFrame(const AVFrame& frame) { return *reinterpret_cast<AVVkFram
 }  // namespace
 
 BufferRef importDevice(const LunvarisVulkanDevice& device, std::string& error) {
-  // FFmpeg's transfers and filters need both; it does not check the family
-  // itself. It takes queue 0 of the family, which the shared queue is.
-  constexpr VkQueueFlags kNeeded = VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
-  if ((device.queueFlags & kNeeded) != kNeeded) {
-    error = "the shared queue's family has no compute or no transfers";
+  // FFmpeg's filters need compute, and its transfers a queue that a compute
+  // family always has; it does not check the family itself. It takes queue 0
+  // of the family, which the shared queue is.
+  if ((device.queueFlags & VK_QUEUE_COMPUTE_BIT) == 0) {
+    error = "the shared queue's family has no compute";
     return nullptr;
   }
   BufferRef context(av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_VULKAN));

@@ -200,16 +200,87 @@ class FFmpegTest : public PlatformFixture {
   FrameRef wrapped_;
 };
 
-TEST_F(FFmpegTest, UploadThroughTheWrappedFrameReachesEveryPixelOfTheReadBack) {
+class FFmpegRecipeTest : public PlatformFixture {
+ protected:
+  void SetUp() override { runOn(DeviceKind::Vulkan); }
+  FFmpegLog log_;
+};
+
+// docs/renderers.md's recipe, line for line: FFmpeg takes the process's device
+// from its description, and uploads a picture into the texture through its
+// image wrapped as one of FFmpeg's frames, in one access.
+TEST_F(FFmpegRecipeTest, FFmpegUploadsAPictureThroughTheTexturesImageThatTheReadBackReturns) {
+  const LunvarisVulkanDevice* device = LunvarisGetVulkanDevice();
+  ASSERT_NE(device, nullptr);
+  ASSERT_NE(device->queueFlags & VK_QUEUE_COMPUTE_BIT, 0u);  // for FFmpeg's filters and transfers
+  const BufferRef context(av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_VULKAN));
+  auto* vulkan =
+      static_cast<AVVulkanDeviceContext*>(reinterpret_cast<AVHWDeviceContext*>(context->data)->hwctx);
+  vulkan->get_proc_addr = device->getInstanceProcAddr;
+  vulkan->inst = device->instance;
+  vulkan->phys_dev = device->physicalDevice;
+  vulkan->act_dev = device->device;
+  vulkan->device_features = *device->enabledFeatures;
+  vulkan->enabled_inst_extensions = device->enabledInstanceExtensions;
+  vulkan->nb_enabled_inst_extensions = static_cast<int>(device->enabledInstanceExtensionCount);
+  vulkan->enabled_dev_extensions = device->enabledDeviceExtensions;
+  vulkan->nb_enabled_dev_extensions = static_cast<int>(device->enabledDeviceExtensionCount);
+  // FFmpeg 5.1 takes queue 0 of each family it is given: the shared queue.
+  const int family = static_cast<int>(device->queueFamilyIndex);
+  vulkan->queue_family_index = vulkan->queue_family_tx_index = vulkan->queue_family_comp_index = family;
+  vulkan->nb_graphics_queues = vulkan->nb_tx_queues = vulkan->nb_comp_queues = 1;
+  vulkan->queue_family_encode_index = vulkan->queue_family_decode_index = -1;
+  ASSERT_EQ(av_hwdevice_ctx_init(context.get()), 0);
+
+  LunvarisTexture target(kWidth, kHeight);
+  const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
   const auto bgra = picture(kWidth, kHeight, 0);
+  // FFmpeg reads the picture after the upload returns: it lives until the read-back.
   const FrameRef source = softwareFrameOf(bgra, kWidth, kHeight);
-  throughFFmpeg([&] { ASSERT_EQ(av_hwframe_transfer_data(wrapped_.get(), source.get(), 0), 0); });
-  EXPECT_EQ(firstDifference(readBackAsBgra(*target_), bgra, kWidth), "none");
-  // The image is the library's again: its fill and read-back work after FFmpeg's upload.
-  target_->fillColor();
-  const auto filled = readBackAsBgra(*target_);
-  ASSERT_EQ(filled.size(), bgra.size());
-  EXPECT_EQ(std::memcmp(filled.data(), "\xFF\x00\x00\xFF", 4), 0);
+  {
+    // FFmpeg 5.1 takes no lock callbacks: the host holds the queue lock around its calls.
+    const QueueHold hold(*device);
+    const BufferRef frames(av_hwframe_ctx_alloc(context.get()));
+    auto* framesContext = reinterpret_cast<AVHWFramesContext*>(frames->data);
+    framesContext->format = AV_PIX_FMT_VULKAN;
+    framesContext->sw_format = AV_PIX_FMT_BGRA;
+    framesContext->width = kWidth;
+    framesContext->height = kHeight;
+    static_cast<AVVulkanFramesContext*>(framesContext->hwctx)->usage =
+        static_cast<VkImageUsageFlagBits>(image->usage);
+    ASSERT_EQ(av_hwframe_ctx_init(frames.get()), 0);
+
+    AVVkFrame* vulkanFrame = av_vk_frame_alloc();
+    vulkanFrame->img[0] = image->image;
+    vulkanFrame->tiling = image->tiling;
+    vulkanFrame->mem[0] = image->memory;
+    vulkanFrame->offset[0] = static_cast<ptrdiff_t>(image->memoryOffset);
+    vulkanFrame->size[0] = image->allocationSize;
+    // The library keeps host-visible memory mapped: FFmpeg must not map it again.
+    vulkanFrame->flags = static_cast<VkMemoryPropertyFlagBits>(image->memoryPropertyFlags &
+                                                               ~VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
+    const FrameRef wrapped(av_frame_alloc());
+    wrapped->buf[0] = av_buffer_create(
+        reinterpret_cast<std::uint8_t*>(vulkanFrame), sizeof *vulkanFrame,
+        [](void*, std::uint8_t* data) { av_free(data); }, nullptr, 0);
+    wrapped->data[0] = reinterpret_cast<std::uint8_t*>(vulkanFrame);
+    wrapped->hw_frames_ctx = av_buffer_ref(frames.get());
+    wrapped->format = AV_PIX_FMT_VULKAN;
+    wrapped->width = kWidth;
+    wrapped->height = kHeight;
+
+    // One access: FFmpeg starts from the library's layout and semaphore value,
+    // then signals the next values itself; the library learns where it stopped.
+    LunvarisVulkanAccess access{};
+    ASSERT_EQ(image->beginAccess(image->work, &access), VK_SUCCESS);
+    vulkanFrame->layout[0] = access.layout;
+    vulkanFrame->sem[0] = access.semaphore;
+    vulkanFrame->sem_value[0] = access.value;
+    EXPECT_EQ(av_hwframe_transfer_data(wrapped.get(), source.get(), 0), 0);
+    ASSERT_EQ(image->endAccess(image->work, vulkanFrame->layout[0], vulkanFrame->sem_value[0]), VK_SUCCESS);
+  }
+  // The read-back waits for FFmpeg's access.
+  EXPECT_EQ(firstDifference(readBackAsBgra(target), bgra, kWidth), "none");
 }
 
 // Each download sees what the CPU wrote last: a write after FFmpeg's work

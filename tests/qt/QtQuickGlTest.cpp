@@ -56,7 +56,8 @@ using GetUnsignedBytei = void (*)(GLenum, GLuint, GLubyte*);
 // platform with GL and no window system. It opens a framebuffer device for
 // the screen's size (any file will do) and, made for a full-screen device,
 // would otherwise read the input devices, switch the console's keyboard and
-// cursor off and take SIGINT and SIGTERM.
+// cursor off and take SIGINT and SIGTERM. Qt's cache of GL programs in the
+// home folder stays out: each run compiles its own.
 class QtGlApplication : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -68,6 +69,7 @@ class QtGlApplication : public ::testing::Environment {
     qputenv("QT_QPA_ENABLE_TERMINAL_KEYBOARD", "1");
     qputenv("QT_QPA_PRESERVE_CONSOLE_STATE", "1");
     qputenv("QT_QPA_NO_SIGNAL_HANDLER", "1");
+    qputenv("QT_DISABLE_SHADER_DISK_CACHE", "1");
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     application_ = std::make_unique<QGuiApplication>(argc_, argv_);
   }

@@ -195,7 +195,8 @@ bool QtQuickRenderer::draw(const MTLTexture* texture, std::string& error) {
   // The overload with the format: the other one takes the image for RGBA.
   render(QQuickRenderTarget::fromVulkanImage(image->image, image->layout, image->format,
                                              QSize(width_, height_)));
-  // Qt lets go of its view of the image at its next frame, before the texture may end.
+  // Qt drops its view of the image (a view and a framebuffer) at its next
+  // frame and never uses it again, so the texture may end before that.
   window_->setRenderTarget(QQuickRenderTarget());
   if (!handover_->handBack(*image)) {
     error = "the image could not be handed back to the host";

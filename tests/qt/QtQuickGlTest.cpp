@@ -237,7 +237,7 @@ class QtQuickOnGl {
     control_.sync();
     control_.render();
     control_.endFrame();
-    // Qt lets go of its view of the texture at its next frame.
+    // Qt drops its view of the texture at its next frame and never uses it again.
     window_.setRenderTarget(QQuickRenderTarget());
   }
 

@@ -1,93 +1,8 @@
 #include "examples/QtQuickRenderer.h"
 
-#include <volk.h>
-
 #include <QQuickGraphicsDevice>
 #include <QSize>
 #include <QVersionNumber>
-
-// Vulkan's structures are written with designated initializers that leave the
-// rest zero, as the API intends; GCC would warn about every omitted member.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-// What Qt's own submit leaves to its host: Qt ends a frame with the image in
-// COLOR_ATTACHMENT_OPTIMAL and signals nothing. One submission after it moves
-// the image back to the handle's layout, makes Qt's writes available to the
-// host and signals the image's semaphore with a value of the library's.
-class QtQuickRenderer::HostHandover {
- public:
-  explicit HostHandover(const LunvarisVulkanImage& device) : device_(device.device) {
-    const VkCommandPoolCreateInfo poolInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
-                                           .flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
-                                           .queueFamilyIndex = device.queueFamilyIndex};
-    const VkFenceCreateInfo fenceInfo{.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO,
-                                      .flags = VK_FENCE_CREATE_SIGNALED_BIT};
-    if (vkCreateCommandPool(device_, &poolInfo, nullptr, &pool_) != VK_SUCCESS ||
-        vkCreateFence(device_, &fenceInfo, nullptr, &done_) != VK_SUCCESS) {
-      return;
-    }
-    const VkCommandBufferAllocateInfo bufferInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
-                                                 .commandPool = pool_,
-                                                 .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
-                                                 .commandBufferCount = 1};
-    made_ = vkAllocateCommandBuffers(device_, &bufferInfo, &commands_) == VK_SUCCESS;
-  }
-  ~HostHandover() {
-    if (done_ != VK_NULL_HANDLE) vkWaitForFences(device_, 1, &done_, VK_TRUE, UINT64_MAX);
-    vkDestroyFence(device_, done_, nullptr);
-    vkDestroyCommandPool(device_, pool_, nullptr);
-  }
-  HostHandover(const HostHandover&) = delete;
-  HostHandover& operator=(const HostHandover&) = delete;
-
-  bool made() const { return made_; }
-
-  // After Qt's frame on `image`, in queue order.
-  bool handBack(const LunvarisVulkanImage& image) {
-    // The one command buffer is free again once its last submission is done.
-    if (vkWaitForFences(device_, 1, &done_, VK_TRUE, UINT64_MAX) != VK_SUCCESS ||
-        vkResetFences(device_, 1, &done_) != VK_SUCCESS) {
-      return false;
-    }
-    const VkCommandBufferBeginInfo begin{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
-                                         .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT};
-    const VkImageMemoryBarrier back{
-        .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
-        .srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-        .dstAccessMask = VK_ACCESS_HOST_READ_BIT | VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT,
-        .oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-        .newLayout = image.layout,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image.image,
-        .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
-    };
-    if (vkBeginCommandBuffer(commands_, &begin) != VK_SUCCESS) return false;
-    vkCmdPipelineBarrier(commands_, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                         VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
-                         nullptr, 1, &back);
-    if (vkEndCommandBuffer(commands_) != VK_SUCCESS) return false;
-    const QueueHold hold(image);
-    const std::uint64_t value = image.takeWorkValue(image.work);
-    const VkTimelineSemaphoreSubmitInfo timeline{.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO,
-                                                 .signalSemaphoreValueCount = 1,
-                                                 .pSignalSemaphoreValues = &value};
-    const VkSubmitInfo submit{.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
-                              .pNext = &timeline,
-                              .commandBufferCount = 1,
-                              .pCommandBuffers = &commands_,
-                              .signalSemaphoreCount = 1,
-                              .pSignalSemaphores = &image.workSemaphore};
-    return vkQueueSubmit(image.queue, 1, &submit, done_) == VK_SUCCESS;
-  }
-
- private:
-  VkDevice device_;
-  VkCommandPool pool_ = VK_NULL_HANDLE;
-  VkFence done_ = VK_NULL_HANDLE;
-  VkCommandBuffer commands_ = VK_NULL_HANDLE;
-  bool made_ = false;
-};
 
 void QtQuickRenderer::useHeadlessPlatform() {
   // The only Qt 6.4 platform that adopts a Vulkan instance with no window
@@ -102,20 +17,12 @@ void QtQuickRenderer::useHeadlessPlatform() {
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Vulkan);
 }
 
-QtQuickRenderer::QtQuickRenderer(const LunvarisVulkanImage& device, int width, int height)
+QtQuickRenderer::QtQuickRenderer(const LunvarisVulkanDevice& device, int width, int height)
     : device_(device), width_(width), height_(height) {}
 
-std::unique_ptr<QtQuickRenderer> QtQuickRenderer::make(const LunvarisVulkanImage& device, const char* qml,
+std::unique_ptr<QtQuickRenderer> QtQuickRenderer::make(const LunvarisVulkanDevice& device, const char* qml,
                                                        int width, int height, std::string& error) {
-  volkInitializeCustom(device.getInstanceProcAddr);
-  volkLoadInstanceOnly(device.instance);
-  volkLoadDevice(device.device);
   std::unique_ptr<QtQuickRenderer> renderer(new QtQuickRenderer(device, width, height));
-  renderer->handover_ = std::make_unique<HostHandover>(device);
-  if (!renderer->handover_->made()) {
-    error = "the device has no room for the host's command buffer";
-    return nullptr;
-  }
   // Qt cannot ask an instance it did not make what it enabled: it is told.
   QVulkanInstance& instance = renderer->instance_;
   instance.setVkInstance(device.instance);
@@ -166,7 +73,6 @@ QtQuickRenderer::~QtQuickRenderer() {
   engine_.reset();
   window_.reset();
   control_.reset();
-  handover_.reset();
 }
 
 void QtQuickRenderer::nextFrame() { clock_->step(); }
@@ -183,8 +89,8 @@ void QtQuickRenderer::render(const QQuickRenderTarget& target) {
 
 bool QtQuickRenderer::draw(const MTLTexture* texture, std::string& error) {
   const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(texture);
-  if (image == nullptr || image->version < 2) {
-    error = "the texture has no Vulkan image";
+  if (image == nullptr || image->version < 3) {
+    error = "the texture has no Vulkan image with access calls";
     return false;
   }
   if (image->extent.width != static_cast<std::uint32_t>(width_) ||
@@ -192,14 +98,21 @@ bool QtQuickRenderer::draw(const MTLTexture* texture, std::string& error) {
     error = "the texture is not of the scene's size";
     return false;
   }
+  // Qt's submit waits for nothing, which the access allows on the shared queue.
+  LunvarisVulkanAccess access{};
+  if (image->beginAccess(image->work, &access) != VK_SUCCESS) {
+    error = "the access does not begin";
+    return false;
+  }
   // The overload with the format: the other one takes the image for RGBA.
-  render(QQuickRenderTarget::fromVulkanImage(image->image, image->layout, image->format,
+  render(QQuickRenderTarget::fromVulkanImage(image->image, access.layout, image->format,
                                              QSize(width_, height_)));
   // Qt drops its view of the image (a view and a framebuffer) at its next
   // frame and never uses it again, so the texture may end before that.
   window_->setRenderTarget(QQuickRenderTarget());
-  if (!handover_->handBack(*image)) {
-    error = "the image could not be handed back to the host";
+  // Qt leaves the image as its render pass does and signals nothing.
+  if (image->endAccess(image->work, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, access.value) != VK_SUCCESS) {
+    error = "the access does not end";
     return false;
   }
   return true;

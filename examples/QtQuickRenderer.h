@@ -2,10 +2,11 @@
 
 // Qt Quick 6 as a renderer on the library's Vulkan device, as a host would
 // drive it: QQuickRenderControl draws a QML scene into a texture's VkImage on
-// the shared queue, one frame at a time, the scene's animations moved on by a
-// driver of the renderer's, 16 ms a frame. Qt keeps the instance and the
-// device for its whole life; both are the process's, whatever textures come
-// and go. Needs a QGuiApplication on Qt's vkkhrdisplay platform
+// the shared queue, one frame at a time, each frame an access of the image
+// handed over with its layout, the scene's animations moved on by a driver of
+// the renderer's, 16 ms a frame. Qt keeps the instance and the device for its
+// whole life: it is given the process's device, whatever textures come and
+// go. Needs a QGuiApplication on Qt's vkkhrdisplay platform
 // (useHeadlessPlatform) and runs on its thread.
 
 #include <QQmlComponent>
@@ -28,10 +29,9 @@ class QtQuickRenderer {
   /// its input devices, console and signal handlers left alone.
   static void useHeadlessPlatform();
 
-  /// Qt Quick on the device that `device` describes (any texture's handle will
-  /// do: the device is the process's), drawing `qml` at `width` x `height`;
+  /// Qt Quick on the process's device, drawing `qml` at `width` x `height`;
   /// null, with the reason in `error`, where Qt cannot start on it.
-  static std::unique_ptr<QtQuickRenderer> make(const LunvarisVulkanImage& device, const char* qml, int width,
+  static std::unique_ptr<QtQuickRenderer> make(const LunvarisVulkanDevice& device, const char* qml, int width,
                                                int height, std::string& error);
   ~QtQuickRenderer();
   QtQuickRenderer(const QtQuickRenderer&) = delete;
@@ -40,8 +40,8 @@ class QtQuickRenderer {
   /// Moves the scene's animations on by one frame.
   void nextFrame();
   /// Draws the frame into `texture` (a published address will do), of the
-  /// scene's size, and hands the image back to the host, so that the host's
-  /// next CPU access waits for this frame and sees it.
+  /// scene's size, and ends the access in the layout Qt leaves, so that the
+  /// host's next CPU access waits for this frame and sees it.
   bool draw(const MTLTexture* texture, std::string& error);
   /// Draws the frame into a target of the caller's, left as Qt leaves it.
   void render(const QQuickRenderTarget& target);
@@ -51,7 +51,7 @@ class QtQuickRenderer {
   /// device (a frame, a read-back, the end of Qt's objects).
   class QueueHold {
    public:
-    explicit QueueHold(const LunvarisVulkanImage& device) : device_(device) {
+    explicit QueueHold(const LunvarisVulkanDevice& device) : device_(device) {
       device_.lockQueue(device_.queueLock);
     }
     ~QueueHold() { device_.unlockQueue(device_.queueLock); }
@@ -59,21 +59,17 @@ class QtQuickRenderer {
     QueueHold& operator=(const QueueHold&) = delete;
 
    private:
-    const LunvarisVulkanImage& device_;
+    const LunvarisVulkanDevice& device_;
   };
   QueueHold holdQueue() const { return QueueHold(device_); }
 
  private:
-  class HostHandover;
+  QtQuickRenderer(const LunvarisVulkanDevice& device, int width, int height);
 
-  QtQuickRenderer(const LunvarisVulkanImage& device, int width, int height);
-
-  // The device's part of the handle: the process's, valid after the texture it came from.
-  LunvarisVulkanImage device_;
+  const LunvarisVulkanDevice& device_;
   int width_;
   int height_;
   QVulkanInstance instance_;
-  std::unique_ptr<HostHandover> handover_;
   std::unique_ptr<QtFrameClock> clock_;
   std::unique_ptr<QQuickRenderControl> control_;
   std::unique_ptr<QQuickWindow> window_;

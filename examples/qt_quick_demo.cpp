@@ -1,13 +1,13 @@
 // An example host with Qt Quick as its renderer on the library's own Vulkan
-// device: Qt adopts the instance and the device, and QQuickRenderControl
-// draws an animated QML scene (QtQuickScene.h) for 60 frames, each into a new
-// render target that the host reads back and ends before the next frame. The
-// last frame lands in qt-quick.png.
+// device: Qt adopts the process's instance and device before any target
+// exists, and QQuickRenderControl draws an animated QML scene
+// (QtQuickScene.h) for 60 frames, each into a new render target that the host
+// reads back and ends before the next frame. The last frame lands in
+// qt-quick.png.
 
 #include <QGuiApplication>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "LunvarisTexture/platform/VulkanImage.h"
@@ -27,10 +27,9 @@ int main(int argc, char** argv) {
   if (!readExampleOptions(argc, argv, options)) return 2;
   const auto width = static_cast<std::size_t>(options.width);
   const auto height = static_cast<std::size_t>(options.height);
-  std::unique_ptr<LunvarisTexture> target = std::make_unique<LunvarisTexture>(options.width, options.height);
-  const LunvarisVulkanImage* device = MTLTextureGetVulkanImage(target->metalTexture());
-  if (device == nullptr || device->version < 2) {
-    std::printf("no Qt Quick drawing here: the target has no Vulkan image on this machine\n");
+  const LunvarisVulkanDevice* device = LunvarisGetVulkanDevice();
+  if (device == nullptr) {
+    std::printf("no Qt Quick drawing here: this machine has no Vulkan device for the targets\n");
     return 0;
   }
 
@@ -48,17 +47,17 @@ int main(int argc, char** argv) {
   CFRef<const CFData> lastFrame;
   for (int frame = 0; frame < kFrames; ++frame) {
     // A new target for each frame; Qt keeps the device.
-    if (frame > 0) target = std::make_unique<LunvarisTexture>(options.width, options.height);
+    LunvarisTexture target(options.width, options.height);
     renderer->nextFrame();
-    if (!renderer->draw(target->metalTexture(), error)) {
+    if (!renderer->draw(target.metalTexture(), error)) {
       std::fprintf(stderr, "frame %d: %s\n", frame, error.c_str());
       break;
     }
-    lastFrame = target->getTextureBytes();
+    lastFrame = target.getTextureBytes();
     framesRight += lastFrame &&
                    static_cast<std::size_t>(CFDataGetLength(lastFrame.get())) == width * height * 4 &&
                    QtQuickScene::looksRight(CFDataGetBytePtr(lastFrame.get()), width, height);
-    target->destroyTexture();
+    target.destroyTexture();
   }
   const bool drawn = framesRight == kFrames;
   std::printf(

@@ -106,15 +106,13 @@ class QtQuickTest : public PlatformFixture {
  protected:
   void SetUp() override { runOn(DeviceKind::Vulkan); }
 
-  // Qt Quick on the device of a texture that has ended by the time Qt draws:
-  // the device is the process's.
+  // Qt Quick on the process's device, before any target exists.
   std::unique_ptr<QtQuickRenderer> startQtQuick() {
-    const LunvarisTexture first(kWidth, kHeight);
-    const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(first.metalTexture());
-    EXPECT_NE(image, nullptr);
-    if (image == nullptr) return nullptr;
+    const LunvarisVulkanDevice* device = LunvarisGetVulkanDevice();
+    EXPECT_NE(device, nullptr);
+    if (device == nullptr) return nullptr;
     std::string error;
-    auto renderer = QtQuickRenderer::make(*image, QtQuickScene::kQml, kWidth, kHeight, error);
+    auto renderer = QtQuickRenderer::make(*device, QtQuickScene::kQml, kWidth, kHeight, error);
     EXPECT_NE(renderer, nullptr) << error;
     return renderer;
   }

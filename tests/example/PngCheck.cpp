@@ -4,6 +4,7 @@
 //   png_check same-pixels DIR WIDTH HEIGHT FIRST SECOND  FIRST.png and SECOND.png agree
 //   png_check gl-drawn DIR WIDTH HEIGHT                  the GL renderer's picture
 //   png_check ffmpeg-scaled DIR WIDTH HEIGHT SIDE        the SIDE x SIDE test pattern, scaled
+//   png_check qt-quick DIR WIDTH HEIGHT                  Qt Quick's last frame
 
 #include <png.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "examples/GlScene.h"
+#include "examples/QtQuickScene.h"
 #include "examples/TestPattern.h"
 #include "examples/TriangleScene.h"
 
@@ -142,6 +144,15 @@ bool scaledChartIsRight(const std::string& path, std::size_t width, std::size_t 
   return right;
 }
 
+// The scene's colours where it has them at any frame, and its text in its box.
+bool qtQuickPictureIsRight(const std::string& path, std::size_t width, std::size_t height) {
+  std::vector<png_byte> rgba;
+  if (!decode(path, width, height, rgba)) return false;
+  const bool right = QtQuickScene::looksRight(rgba.data(), width, height);
+  if (!right) std::fprintf(stderr, "%s: the picture differs from the scene\n", path.c_str());
+  return right;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,7 +163,7 @@ int main(int argc, char** argv) {
                                                         : argc == 5;
   if (!understood) {
     std::fprintf(stderr,
-                 "usage: %s render-target|gl-drawn DIR WIDTH HEIGHT\n"
+                 "usage: %s render-target|gl-drawn|qt-quick DIR WIDTH HEIGHT\n"
                  "       %s vulkan-triangle DIR WIDTH HEIGHT NAME...\n"
                  "       %s same-pixels DIR WIDTH HEIGHT FIRST SECOND\n"
                  "       %s ffmpeg-scaled DIR WIDTH HEIGHT SIDE\n",
@@ -169,6 +180,7 @@ int main(int argc, char** argv) {
                               static_cast<std::size_t>(std::atoll(argv[5])))
                ? 0
                : 1;
+  if (pictures == "qt-quick") return qtQuickPictureIsRight(path("qt-quick"), width, height) ? 0 : 1;
   if (pictures == "same-pixels") return samePixels(path(argv[5]), path(argv[6]), width, height) ? 0 : 1;
   if (pictures == "vulkan-triangle") {
     bool right = true;

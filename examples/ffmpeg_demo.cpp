@@ -68,19 +68,25 @@ bool scaleChart(const LunvarisVulkanDevice& device, LunvarisTexture& scaled, std
   char filters[64];
   std::snprintf(filters, sizeof filters, "scale_vulkan=w=%zu:h=%zu",
                 CVPixelBufferGetWidth(scaled.pixelBuffer()), CVPixelBufferGetHeight(scaled.pixelBuffer()));
-  auto graph = FilterGraph::make(frames.get(), kChartSide, kChartSide, filters, error);
+  // Ended before the wrapped frame and the chart, of which it keeps its input.
+  const auto graph = FilterGraph::make(frames.get(), kChartSide, kChartSide, filters, error);
   if (!graph) return false;
-  FrameRef result;
-  if (beginFFmpegAccess(image, *wrapped) == VK_SUCCESS) result = graph->filter(*wrapped, error);
-  bool done = endFFmpegAccess(image, *wrapped) == VK_SUCCESS && result;
-  {
-    // Straight into the pixels, locked for writing until FFmpeg lets go.
-    const FrameRef pixels = texturePixelsFrame(scaled.metalTexture(), 0);
-    done = done && pixels && av_hwframe_transfer_data(pixels.get(), result.get(), 0) == 0;
+  if (beginFFmpegAccess(image, *wrapped) != VK_SUCCESS) {
+    error = "the access could not begin";
+    return false;
   }
-  graph.reset();  // what it holds of the texture, before the texture
-  if (!done && error.empty()) error = "FFmpeg could not scale the chart";
-  return done;
+  const FrameRef result = graph->filter(*wrapped, error);
+  if (endFFmpegAccess(image, *wrapped) != VK_SUCCESS || !result) {
+    if (error.empty()) error = "FFmpeg's access could not end";
+    return false;
+  }
+  // Straight into the pixels, locked for writing until FFmpeg lets go.
+  const FrameRef pixels = texturePixelsFrame(scaled.metalTexture(), 0);
+  if (!pixels || av_hwframe_transfer_data(pixels.get(), result.get(), 0) != 0) {
+    error = "FFmpeg could not download the scaled chart into the target";
+    return false;
+  }
+  return true;
 }
 
 // 60 frames drawn by the renderer into `target`, each encoded from the pixel

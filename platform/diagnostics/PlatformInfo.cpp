@@ -101,7 +101,8 @@ Lines describe() {
 size_t LunvarisPlatformInfo(char* text, size_t capacity) {
   std::string description;
   try {
-    for (const auto& [name, value] : lunvaris::platform::describe()) description += name + ": " + value + "\n";
+    for (const auto& [name, value] : lunvaris::platform::describe())
+      description += name + ": " + value + "\n";
   } catch (...) {
     // No memory for the words: nothing to say, and nothing crosses into C.
     description.clear();

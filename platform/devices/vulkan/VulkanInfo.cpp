@@ -52,17 +52,17 @@ std::vector<InfoLine> describeVulkanDevice() {
   const Device& device = context->device();
   const VkPhysicalDeviceProperties& properties = device.properties();
   std::vector<InfoLine> lines;
-  lines.push_back({"vulkan device", std::string(properties.deviceName) + ", " + typeName(properties.deviceType)});
+  lines.push_back(
+      {"vulkan device", std::string(properties.deviceName) + ", " + typeName(properties.deviceType)});
   // A 1.1 device reports no driver properties.
   if (device.apiVersion() >= VK_API_VERSION_1_2) {
     const VkPhysicalDeviceDriverProperties& driver = device.driver();
     const VkConformanceVersion& conformance = driver.conformanceVersion;
     lines.push_back({"vulkan driver", std::string(driver.driverName) + ", " + driver.driverInfo});
     lines.push_back({"vulkan driver id", std::to_string(driver.driverID)});
-    lines.push_back({"vulkan conformance", std::to_string(conformance.major) + "." +
-                                               std::to_string(conformance.minor) + "." +
-                                               std::to_string(conformance.subminor) + "." +
-                                               std::to_string(conformance.patch)});
+    lines.push_back({"vulkan conformance",
+                     std::to_string(conformance.major) + "." + std::to_string(conformance.minor) + "." +
+                         std::to_string(conformance.subminor) + "." + std::to_string(conformance.patch)});
   }
   char driverVersion[16];
   std::snprintf(driverVersion, sizeof driverVersion, "0x%08x", properties.driverVersion);

@@ -31,8 +31,8 @@ TEST_F(PlatformInfoTest, WritesAsSnprintfDoesWhateverTheRoom) {
   ASSERT_GT(whole.size(), 0u);
   EXPECT_EQ(LunvarisPlatformInfo(nullptr, 0), whole.size());
   EXPECT_EQ(LunvarisPlatformInfo(nullptr, 100), whole.size()) << "no text, nothing written";
-  for (const std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{10}, whole.size(), whole.size() + 1,
-                                 whole.size() + 100}) {
+  for (const std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{10}, whole.size(),
+                                 whole.size() + 1, whole.size() + 100}) {
     std::vector<char> text(whole.size() + 200, '#');
     EXPECT_EQ(LunvarisPlatformInfo(text.data(), room), whole.size()) << "room " << room;
     const std::size_t written = room == 0 ? 0 : std::min(room - 1, whole.size());
@@ -40,7 +40,8 @@ TEST_F(PlatformInfoTest, WritesAsSnprintfDoesWhateverTheRoom) {
     if (room > 0) {
       EXPECT_EQ(text[written], '\0') << "room " << room;
     }
-    for (std::size_t i = room; i < text.size(); ++i) ASSERT_EQ(text[i], '#') << "room " << room << ", byte " << i;
+    for (std::size_t i = room; i < text.size(); ++i)
+      ASSERT_EQ(text[i], '#') << "room " << room << ", byte " << i;
   }
 }
 
@@ -60,8 +61,9 @@ TEST_F(PlatformInfoTest, NamesTheVersionTheDeviceAndTheLimitsInNameValueLines) {
   EXPECT_EQ(platformInfoLine("vulkan device").value_or("").rfind("not ", 0) == 0, !vulkan)
       << "only the software device says why it is not the Vulkan one";
   EXPECT_EQ(platformInfoLine("largest texture"), "16384 x 16384");
-  EXPECT_TRUE(std::regex_match(platformInfoLine("mappings").value_or(""),
-                               std::regex("[0-9]+ in use of vm.max_map_count [0-9]+; targets leave 64 of them free")));
+  EXPECT_TRUE(std::regex_match(
+      platformInfoLine("mappings").value_or(""),
+      std::regex("[0-9]+ in use of vm.max_map_count [0-9]+; targets leave 64 of them free")));
   EXPECT_TRUE(platformInfoLine("address space").has_value());
   EXPECT_TRUE(platformInfoLine("memory cgroup").has_value());
 }
@@ -88,9 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refused{"ZeroSize", [] { LunvarisTexture(0, 16); }, "0 x 16: no pixel buffer has that size"},
         Refused{"NegativeWidth", [] { LunvarisTexture(-5, 16); }, "-5 x 16: no pixel buffer has that size"},
-        Refused{"AbovePhysicalMemory", [] { LunvarisTexture(1 << 20, 1 << 20); },
-                "1048576 x 1048576: no memory for the pixel buffer's 4398046511104 bytes: the process's limits "
-                "(memory, address space, cgroups) leave no room for 4398046511104 bytes"},
+        Refused{
+            "AbovePhysicalMemory", [] { LunvarisTexture(1 << 20, 1 << 20); },
+            "1048576 x 1048576: no memory for the pixel buffer's 4398046511104 bytes: the process's limits "
+            "(memory, address space, cgroups) leave no room for 4398046511104 bytes"},
         Refused{"NoDevice",
                 [] {
                   setDefaultDeviceAbsentForTesting(true);

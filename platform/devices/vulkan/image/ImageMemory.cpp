@@ -80,7 +80,7 @@ std::shared_ptr<ImageMemory> ImageMemory::make(std::shared_ptr<SharedQueue> queu
     std::memset(mapped, 0, bytes);
     vk.vkUnmapMemory(device, memory);
   }
-  auto* made = new (std::nothrow) ImageMemory(queue, memory, format, extent, !requiresDedicated);
+  auto* made = new (std::nothrow) ImageMemory(queue, memory, type, format, extent, !requiresDedicated);
   if (made == nullptr) {
     noteCause("no memory for the image memory's own record");
     vk.vkFreeMemory(device, memory, nullptr);

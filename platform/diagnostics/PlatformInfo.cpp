@@ -15,6 +15,7 @@
 #include "platform/devices/DeviceBackend.h"
 #include "platform/devices/vulkan/VulkanInfo.h"
 #include "platform/memory/MemoryLimits.h"
+#include "platform/memory/PixelMemory.h"
 #include "platform/objects/ObjectAccess.h"
 #include "platform/objects/Refusals.h"
 

@@ -17,14 +17,13 @@ extern "C" {
 #endif
 
 /* Writes the description into `text`: lines of "name: value", each ending in
- * a newline. It makes
- * the process's default device first, as the first render target would (on
- * the Vulkan device, the device is then the process's until it ends), and
- * prints nothing. As snprintf: returns the length of the whole description
- * (without the terminating NUL), writes at most `capacity` bytes, the last of
- * them a NUL, and writes nothing when `capacity` is 0 or `text` is NULL; so a
- * call with (NULL, 0) gives the size to allocate, less one. Returns 0 where
- * the description cannot be made (no memory). Any thread, at any time. */
+ * a newline. It makes the process's default device first, as the first render
+ * target would (on the Vulkan device, the device is then the process's until
+ * it ends), and prints nothing. As snprintf: returns the length of the whole
+ * description (without the terminating NUL), writes at most `capacity` bytes,
+ * the last of them a NUL, and writes nothing when `capacity` is 0 or `text` is
+ * NULL; so a call with (NULL, 0) gives the size to allocate, less one. Returns
+ * 0 where the description cannot be made (no memory). Any thread, at any time. */
 LUNVARIS_EXPORT size_t LunvarisPlatformInfo(char* text, size_t capacity);
 
 #ifdef __cplusplus

@@ -9,9 +9,12 @@ BUILD_PACKAGES=(cmake make g++)
 # (lavapipe), so that the Vulkan device is there on any machine, libplacebo
 # with pkg-config for the host that has libplacebo scale a chart on the shared
 # device, and EGL and the GLES headers for the GL renderer, with Mesa's EGL and
-# its GL drivers (llvmpipe draws where there is no GPU).
+# its GL drivers (llvmpipe draws where there is no GPU), mpv's library and
+# FFmpeg's encoder and muxer libraries for the host that has mpv play a clip it
+# makes, and Cairo with a font for the host that has Cairo draw shapes and text.
 EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libvulkan-dev libpng-dev glslang-tools libvulkan-volk-dev
-  mesa-vulkan-drivers libplacebo-dev pkg-config libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri)
+  mesa-vulkan-drivers libplacebo-dev pkg-config libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
+  libmpv-dev libavcodec-dev libavformat-dev libavutil-dev libcairo2-dev fonts-dejavu-core)
 # Every part and the whole test suite: the example hosts (volk loads the Vulkan
 # image tests' calls too), the Objective-C route and its hosts (GCC's
 # Objective-C front end, GNUstep Base, Python 3), the consumer test's

@@ -1,0 +1,87 @@
+// An example host with Cairo as its renderer: Cairo draws shapes and text
+// straight into the target's pixel buffer, whose bytes are Cairo's ARGB32
+// (B, G, R, A in memory, alpha premultiplied), under the buffer's lock. The
+// host reads the pixels back, checks that every one is what Cairo draws into
+// a surface of its own, and writes cairo-drawn.png.
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "examples/CairoScene.h"
+#include "examples/ExampleHost.h"
+
+namespace {
+
+// Cairo's ARGB32 bytes, B, G, R, A, rows `bytesPerRow` apart, against packed R, G, B, A.
+bool samePixels(const unsigned char* argb, std::size_t bytesPerRow, const CFRef<const CFData>& rgba,
+                std::size_t width, std::size_t height) {
+  if (!rgba || static_cast<std::size_t>(CFDataGetLength(rgba.get())) != width * height * 4) return false;
+  const UInt8* read = CFDataGetBytePtr(rgba.get());
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      const unsigned char* drawn = argb + y * bytesPerRow + x * 4;
+      const UInt8* pixel = read + (y * width + x) * 4;
+      if (pixel[0] != drawn[2] || pixel[1] != drawn[1] || pixel[2] != drawn[0] || pixel[3] != drawn[3])
+        return false;
+    }
+  }
+  return true;
+}
+
+// Draws the scene on a surface over `pixels` and ends the surface.
+bool drawScene(unsigned char* pixels, std::size_t bytesPerRow, int width, int height) {
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, width, height,
+                                                                 static_cast<int>(bytesPerRow));
+  cairo_t* cairo = cairo_create(surface);
+  CairoScene::draw(cairo, width, height);
+  const bool drawn = cairo_status(cairo) == CAIRO_STATUS_SUCCESS;
+  cairo_destroy(cairo);
+  // Every pixel in memory before the lock is let go.
+  cairo_surface_flush(surface);
+  cairo_surface_destroy(surface);
+  return drawn;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ExampleOptions options;
+  if (!readExampleOptions(argc, argv, options)) return 2;
+  const auto width = static_cast<int>(options.width);
+  const auto height = static_cast<int>(options.height);
+  LunvarisTexture target(options.width, options.height);
+  if (target.metalTextureAddress() == LunvarisTexture::kNoAddress) return 1;
+
+  // Cairo's rows need only be whole pixels; the buffer's are multiples of 64 bytes.
+  CVPixelBufferRef buffer = target.pixelBuffer();
+  if (CVPixelBufferLockBaseAddress(buffer, 0) != kCVReturnSuccess) return 1;
+  const std::size_t bytesPerRow = CVPixelBufferGetBytesPerRow(buffer);
+  const bool drawn =
+      drawScene(static_cast<unsigned char*>(CVPixelBufferGetBaseAddress(buffer)), bytesPerRow, width, height);
+  CVPixelBufferUnlockBaseAddress(buffer, 0);
+  const CFRef<const CFData> rgba = target.getTextureBytes();
+
+  // The same scene on a surface of Cairo's own.
+  cairo_surface_t* own = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  const bool ownDrawn =
+      drawScene(cairo_image_surface_get_data(own),
+                static_cast<std::size_t>(cairo_image_surface_get_stride(own)), width, height);
+  const bool same = drawn && ownDrawn &&
+                    samePixels(cairo_image_surface_get_data(own),
+                               static_cast<std::size_t>(cairo_image_surface_get_stride(own)), rgba,
+                               static_cast<std::size_t>(width), static_cast<std::size_t>(height));
+  cairo_surface_destroy(own);
+  const std::filesystem::path picture = options.output / "cairo-drawn.png";
+  const bool written = writePng(picture, rgba, width, height);
+
+  std::printf("render target   %d x %d, rows %zu bytes apart\n", width, height, bytesPerRow);
+  std::printf("drawn by        Cairo %s, straight into the pixel buffer as ARGB32\n", cairo_version_string());
+  std::printf("picture check   %s (every pixel as Cairo draws it into a surface of its own)\n",
+              verdict(same));
+  std::printf("picture         %s%s\n", picture.c_str(), written ? "" : " (not written)");
+  return same && written ? 0 : 1;
+}

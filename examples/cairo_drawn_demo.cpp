@@ -5,6 +5,7 @@
 // a surface of its own, and writes cairo-drawn.png.
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -83,5 +84,9 @@ int main(int argc, char** argv) {
   std::printf("picture check   %s (every pixel as Cairo draws it into a surface of its own)\n",
               verdict(same));
   std::printf("picture         %s%s\n", picture.c_str(), written ? "" : " (not written)");
+  // Cairo's and fontconfig's caches, kept for the life of the process: let go,
+  // they leave nothing for a leak checker to report.
+  cairo_debug_reset_static_data();
+  FcFini();
   return same && written ? 0 : 1;
 }

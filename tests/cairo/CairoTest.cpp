@@ -7,6 +7,7 @@
 // shows that what Cairo wrote under the lock reached the image.
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -26,6 +27,18 @@
 
 namespace lunvaris::testing {
 namespace {
+
+// Cairo and fontconfig keep fonts and patterns for the life of the process;
+// let go at its end, they leave nothing for the leak check to report.
+class CairoCaches : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const cairoCaches =
+    ::testing::AddGlobalTestEnvironment(new CairoCaches);
 
 // Cairo's own image surface, ended with the object.
 class OwnSurface {

@@ -73,7 +73,9 @@ TEST_P(MpvGlApiTest, PlaysTheClipIntoTheExportedMemoryAsItDoesIntoGlsOwn) {
       // mpv's very first render with OpenGL 4.5 differs from its later ones
       // of the same frame, by one level in a few scaled pixels: the
       // reference is a later one.
-      if (frame == 0) ASSERT_TRUE(renderInto(*player, *gl, width, height));
+      if (frame == 0) {
+        ASSERT_TRUE(renderInto(*player, *gl, width, height));
+      }
       ASSERT_TRUE(renderInto(*player, *gl, width, height));
       gl->readTarget(own.data());
     }

@@ -1,11 +1,10 @@
 // The process's default device: one at a time, of the best kind the machine has.
 
-#include "platform/metal/DefaultDevice.h"
+#include "platform/devices/DefaultDevice.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "platform/metal/DeviceBackend.h"
 #include "platform/objects/ObjectAccess.h"
 
 namespace lunvaris::platform {
@@ -55,15 +54,12 @@ MTLDevice* MTLCreateSystemDefaultDevice() noexcept {
   // Every kind, or only the one a test forced.
   const int forced = forcedKind.load();
   const auto allowed = [forced](DeviceKind kind) { return forced < 0 || forced == static_cast<int>(kind); };
-  bool retired = false;
-#if defined(LUNVARIS_VULKAN_DEVICE)
-  // Asked before the lock: a device that goes takes it in its destructor.
-  retired = vulkanDeviceRetired();
-#endif
+  // A retired device is let go after the lock: its last release ends it, which takes the lock.
+  InternalRef<DeviceBackend> retired;
   std::lock_guard lock(defaultDeviceMutex);
-  if (defaultDevice != nullptr && allowed(defaultDeviceKind) &&
-      !(retired && defaultDeviceKind == DeviceKind::Vulkan) && ObjectAccess::retainIfAlive(defaultDevice)) {
-    return defaultDevice;
+  if (defaultDevice != nullptr && allowed(defaultDeviceKind) && ObjectAccess::retainIfAlive(defaultDevice)) {
+    if (!defaultDevice->retired()) return defaultDevice;
+    retired = InternalRef<DeviceBackend>::adopt(defaultDevice);
   }
   // A Vulkan device where the machine has one that can view pixel buffers; the
   // software device everywhere else.

@@ -86,6 +86,7 @@ void drawIntoTarget(LunvarisTexture& target, Draw draw) {
 // has a Vulkan image, what a renderer on the shared device reads from it.
 void expectTheTargetShows(LunvarisTexture& target, const OwnSurface& own, int width, int height) {
   const CFRef<const CFData> rgba = target.getTextureBytes();
+  ASSERT_TRUE(rgba);
   ASSERT_EQ(CFDataGetLength(rgba.get()), width * height * 4);
   const UInt8* read = CFDataGetBytePtr(rgba.get());
   std::vector<std::uint8_t> bgra;
@@ -174,6 +175,7 @@ TEST_F(CairoTest, ReadBackKeepsCairosPremultipliedBytes) {
   drawOn(own.get(), halfOrange);
   expectTheTargetShows(target, own, kSide, kSide);
   const CFRef<const CFData> rgba = target.getTextureBytes();
+  ASSERT_TRUE(rgba);
   const UInt8* centre = CFDataGetBytePtr(rgba.get()) + (10 * kSide + 10) * 4;
   EXPECT_EQ(centre[0], 0x80);
   EXPECT_EQ(centre[3], 0x80);

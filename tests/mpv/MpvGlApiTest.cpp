@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -83,6 +84,7 @@ TEST_P(MpvGlApiTest, PlaysTheClipIntoTheExportedMemoryAsItDoesIntoGlsOwn) {
     ASSERT_TRUE(renderInto(*player, *gl, width, height)) << "frame " << frame;
 
     const CFRef<const CFData> rgba = target.getTextureBytes();
+    ASSERT_TRUE(rgba);
     ASSERT_EQ(CFDataGetLength(rgba.get()), width * height * 4);
     const UInt8* read = CFDataGetBytePtr(rgba.get());
     std::size_t differing = 0;
@@ -97,7 +99,7 @@ TEST_P(MpvGlApiTest, PlaysTheClipIntoTheExportedMemoryAsItDoesIntoGlsOwn) {
       }
     }
     EXPECT_EQ(differing, 0u) << "frame " << frame;
-    // Not a blank: the picture's top left corner differs from its centre.
+    // Not a blank: the centre differs from the left edge an eighth of the way down.
     EXPECT_NE(std::memcmp(read + (height / 2 * width + width / 2) * 4, read + (height / 8 * width) * 4, 4),
               0);
   }

@@ -3,6 +3,7 @@
 //   png_check vulkan-triangle DIR WIDTH HEIGHT NAME...   each NAME.png is the triangle
 //   png_check same-pixels DIR WIDTH HEIGHT FIRST SECOND  FIRST.png and SECOND.png agree
 //   png_check gl-drawn DIR WIDTH HEIGHT                  the GL renderer's picture
+//   png_check qt-quick DIR WIDTH HEIGHT                  Qt Quick's last frame
 //   png_check mpv-frame DIR WIDTH HEIGHT FRAME           that frame of the clip mpv played
 //   png_check cairo-drawn DIR WIDTH HEIGHT               Cairo's scene, where it is opaque
 
@@ -18,6 +19,7 @@
 
 #include "examples/CairoScene.h"
 #include "examples/GlScene.h"
+#include "examples/QtQuickScene.h"
 #include "examples/TestClip.h"
 #include "examples/TestPattern.h"
 #include "examples/TriangleScene.h"
@@ -106,6 +108,15 @@ bool glPictureIsRight(const std::string& path, std::size_t width, std::size_t he
   return result.exact && everyColour;
 }
 
+// The scene's colours where it has them at any frame, and its text in its box.
+bool qtQuickPictureIsRight(const std::string& path, std::size_t width, std::size_t height) {
+  std::vector<png_byte> rgba;
+  if (!decode(path, width, height, rgba)) return false;
+  const bool right = QtQuickScene::looksRight(rgba.data(), width, height);
+  if (!right) std::fprintf(stderr, "%s: the picture differs from the scene\n", path.c_str());
+  return right;
+}
+
 // Every pixel whose centre lies in one of the scene's opaque boxes has its colour.
 bool cairoPictureIsRight(const std::string& path, std::size_t width, std::size_t height) {
   std::size_t inBoxes = 0;
@@ -133,7 +144,7 @@ int main(int argc, char** argv) {
             : argc == 5;
   if (!understood) {
     std::fprintf(stderr,
-                 "usage: %s render-target|gl-drawn|cairo-drawn DIR WIDTH HEIGHT\n"
+                 "usage: %s render-target|gl-drawn|qt-quick|cairo-drawn DIR WIDTH HEIGHT\n"
                  "       %s vulkan-triangle DIR WIDTH HEIGHT NAME...\n"
                  "       %s same-pixels DIR WIDTH HEIGHT FIRST SECOND\n"
                  "       %s mpv-frame DIR WIDTH HEIGHT FRAME\n",
@@ -145,6 +156,7 @@ int main(int argc, char** argv) {
   const auto height = static_cast<std::size_t>(std::atoll(argv[4]));
   const auto path = [&](const char* name) { return folder + "/" + name + ".png"; };
   if (pictures == "gl-drawn") return glPictureIsRight(path("gl-drawn"), width, height) ? 0 : 1;
+  if (pictures == "qt-quick") return qtQuickPictureIsRight(path("qt-quick"), width, height) ? 0 : 1;
   if (pictures == "cairo-drawn") return cairoPictureIsRight(path("cairo-drawn"), width, height) ? 0 : 1;
   if (pictures == "mpv-frame") {
     const auto frame = static_cast<std::size_t>(std::atoll(argv[5]));

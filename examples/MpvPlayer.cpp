@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "LunvarisTexture/platform/TexturePixels.h"
+
 namespace {
 
 // A frame comes within milliseconds; this only ends a wait for one that never will.
@@ -142,6 +144,15 @@ bool MpvPlayer::render(void* pixels, std::size_t bytesPerRow, int width, int hei
                                {MPV_RENDER_PARAM_SW_POINTER, pixels},
                                {MPV_RENDER_PARAM_INVALID, nullptr}};
   return mpv_render_context_render(renderContext_, params) >= 0;
+}
+
+bool MpvPlayer::render(const MTLTexture* texture) {
+  LunvarisTexturePixels pixels;
+  // mpv only writes, but a read-only lock's writes would not reach the image in copy mode.
+  if (LunvarisTextureLockPixels(texture, 0, &pixels) == 0) return false;
+  const bool rendered = render(pixels.baseAddress, pixels.bytesPerRow, static_cast<int>(pixels.width),
+                               static_cast<int>(pixels.height));
+  return LunvarisTextureUnlockPixels(texture, 0) == 1 && rendered;
 }
 
 bool MpvPlayer::render(unsigned framebuffer, int width, int height) {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "LunvarisTexture/platform/Metal.h"
+
 struct mpv_handle;
 struct mpv_render_context;
 
@@ -40,6 +42,9 @@ class MpvPlayer {
   /// bytesPerRow x height bytes, and is fastest with both `pixels` and
   /// `bytesPerRow` multiples of 64. Synchronous.
   bool render(void* pixels, std::size_t bytesPerRow, int width, int height);
+  /// Software API: renders the frame straight into the pixels of `texture`
+  /// (the published address will do), at its size, under their lock.
+  bool render(const MTLTexture* texture);
   /// OpenGL API: renders the frame into `framebuffer`, of `width` x `height`
   /// and internal format GL_RGBA8, its row 0 the picture's top, red and blue
   /// exchanged (a target whose memory is B, G, R, A gets the picture right).

@@ -1,8 +1,8 @@
 // An example host with Cairo as its renderer: Cairo draws shapes and text
-// straight into the target's pixel buffer, whose bytes are Cairo's ARGB32
-// (B, G, R, A in memory, alpha premultiplied), under the buffer's lock. The
-// host reads the pixels back, checks that every one is what Cairo draws into
-// a surface of its own, and writes cairo-drawn.png.
+// straight into the texture's pixels, whose bytes are Cairo's ARGB32 (B, G,
+// R, A in memory, alpha premultiplied), from the published address alone
+// (CairoTexture.c). The host reads the pixels back, checks that every one is
+// what Cairo draws into a surface of its own, and writes cairo-drawn.png.
 
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
@@ -13,6 +13,7 @@
 
 #include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "examples/CairoScene.h"
+#include "examples/CairoTexture.h"
 #include "examples/ExampleHost.h"
 
 namespace {
@@ -33,18 +34,14 @@ bool samePixels(const unsigned char* argb, std::size_t bytesPerRow, const CFRef<
   return true;
 }
 
-// Draws the scene on a surface over `pixels` and ends the surface.
-bool drawScene(unsigned char* pixels, std::size_t bytesPerRow, int width, int height) {
-  cairo_surface_t* surface = cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, width, height,
-                                                                 static_cast<int>(bytesPerRow));
-  cairo_t* cairo = cairo_create(surface);
-  CairoScene::draw(cairo, width, height);
-  const bool drawn = cairo_status(cairo) == CAIRO_STATUS_SUCCESS;
-  cairo_destroy(cairo);
-  // Every pixel in memory before the lock is let go.
-  cairo_surface_flush(surface);
-  cairo_surface_destroy(surface);
-  return drawn;
+struct Size {
+  int width;
+  int height;
+};
+
+// The scene at the target's size, as drawIntoTexture calls it.
+void drawScene(cairo_t* cairo, void* size) {
+  CairoScene::draw(cairo, static_cast<Size*>(size)->width, static_cast<Size*>(size)->height);
 }
 
 }  // namespace
@@ -57,20 +54,18 @@ int main(int argc, char** argv) {
   LunvarisTexture target(options.width, options.height);
   if (target.metalTextureAddress() == LunvarisTexture::kNoAddress) return 1;
 
-  // Cairo's rows need only be whole pixels; the buffer's are multiples of 64 bytes.
-  CVPixelBufferRef buffer = target.pixelBuffer();
-  if (CVPixelBufferLockBaseAddress(buffer, 0) != kCVReturnSuccess) return 1;
-  const std::size_t bytesPerRow = CVPixelBufferGetBytesPerRow(buffer);
+  Size size{width, height};
   const bool drawn =
-      drawScene(static_cast<unsigned char*>(CVPixelBufferGetBaseAddress(buffer)), bytesPerRow, width, height);
-  CVPixelBufferUnlockBaseAddress(buffer, 0);
+      drawIntoTexture(reinterpret_cast<const MTLTexture*>(target.metalTextureAddress()), &drawScene, &size);
   const CFRef<const CFData> rgba = target.getTextureBytes();
 
   // The same scene on a surface of Cairo's own.
   cairo_surface_t* own = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  const bool ownDrawn =
-      drawScene(cairo_image_surface_get_data(own),
-                static_cast<std::size_t>(cairo_image_surface_get_stride(own)), width, height);
+  cairo_t* cairo = cairo_create(own);
+  drawScene(cairo, &size);
+  const bool ownDrawn = cairo_status(cairo) == CAIRO_STATUS_SUCCESS;
+  cairo_destroy(cairo);
+  cairo_surface_flush(own);
   const bool same = drawn && ownDrawn &&
                     samePixels(cairo_image_surface_get_data(own),
                                static_cast<std::size_t>(cairo_image_surface_get_stride(own)), rgba,
@@ -79,8 +74,10 @@ int main(int argc, char** argv) {
   const std::filesystem::path picture = options.output / "cairo-drawn.png";
   const bool written = writePng(picture, rgba, width, height);
 
-  std::printf("render target   %d x %d, rows %zu bytes apart\n", width, height, bytesPerRow);
-  std::printf("drawn by        Cairo %s, straight into the pixel buffer as ARGB32\n", cairo_version_string());
+  std::printf("render target   %d x %d, rows %zu bytes apart\n", width, height,
+              CVPixelBufferGetBytesPerRow(target.pixelBuffer()));
+  std::printf("drawn by        Cairo %s, straight into the texture's pixels as ARGB32\n",
+              cairo_version_string());
   std::printf("picture check   %s (every pixel as Cairo draws it into a surface of its own)\n",
               verdict(same));
   std::printf("picture         %s%s\n", picture.c_str(), written ? "" : " (not written)");

@@ -1,6 +1,6 @@
 // An example host with mpv as its renderer: it makes a short lossless clip
 // with FFmpeg's libraries, has mpv play it frame by frame straight into the
-// target's pixel buffer through mpv's software API, checks every pixel of
+// texture's pixels through mpv's software API, checks every pixel of
 // every frame, and writes the last one to mpv-frame.png; then, where the
 // Vulkan device exports the texture's memory, mpv plays the clip again
 // through its OpenGL API (OpenGL ES on EGL's surfaceless platform) into the
@@ -60,23 +60,15 @@ bool playEveryFrame(MpvPlayer& player, LunvarisTexture& target, std::size_t widt
   return true;
 }
 
-// mpv's software API writes into the pixel buffer itself, under its lock.
-bool playIntoThePixelBuffer(const std::filesystem::path& clip, LunvarisTexture& target, std::size_t width,
-                            std::size_t height, std::string& error) {
+// mpv's software API writes into the texture's pixels themselves, from the
+// published address alone.
+bool playIntoThePixels(const std::filesystem::path& clip, LunvarisTexture& target, std::size_t width,
+                       std::size_t height, std::string& error) {
   const auto player = MpvPlayer::make(clip, MpvPlayer::Api::Software, error);
   if (player == nullptr) return false;
-  CVPixelBufferRef buffer = target.pixelBuffer();
+  const auto* texture = reinterpret_cast<const MTLTexture*>(target.metalTextureAddress());
   return playEveryFrame(
-      *player, target, width, height,
-      [&] {
-        if (CVPixelBufferLockBaseAddress(buffer, 0) != kCVReturnSuccess) return false;
-        const bool rendered =
-            player->render(CVPixelBufferGetBaseAddress(buffer), CVPixelBufferGetBytesPerRow(buffer),
-                           static_cast<int>(width), static_cast<int>(height));
-        CVPixelBufferUnlockBaseAddress(buffer, 0);
-        return rendered;
-      },
-      error);
+      *player, target, width, height, [&] { return player->render(texture); }, error);
 }
 
 // mpv's OpenGL API draws into the texture's memory, imported into GL.
@@ -118,7 +110,7 @@ int main(int argc, char** argv) {
   std::string error;
   const bool made = TestClip::write(clip, static_cast<int>(width), static_cast<int>(height), kFrames, error);
   std::string softwareError;
-  const bool software = made && playIntoThePixelBuffer(clip, target, width, height, softwareError);
+  const bool software = made && playIntoThePixels(clip, target, width, height, softwareError);
   const std::filesystem::path picture = options.output / "mpv-frame.png";
   const bool written = software && writePng(picture, target.getTextureBytes(), width, height);
 
@@ -137,7 +129,7 @@ int main(int argc, char** argv) {
               LIBAVCODEC_IDENT, made ? "" : ": ", error.c_str());
   std::printf("played by       libmpv, client API %lu.%lu\n", mpv_client_api_version() >> 16,
               mpv_client_api_version() & 0xFFFF);
-  std::printf("software API    %s (every pixel of every frame, straight into the pixel buffer)%s%s\n",
+  std::printf("software API    %s (every pixel of every frame, straight into the texture's pixels)%s%s\n",
               verdict(software), software ? "" : ": ", softwareError.c_str());
   if (exportable) {
     std::printf("OpenGL API      %s (every pixel of every frame, %s)%s%s\n", verdict(gl), description.c_str(),

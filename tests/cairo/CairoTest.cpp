@@ -1,7 +1,7 @@
-// Cairo draws straight into the target's pixel buffer, under its lock, as
-// ARGB32 (B, G, R, A in memory, alpha premultiplied): every pixel is what
-// Cairo draws into a surface of its own, shapes and text, antialiased edges
-// and half-transparent parts included; the read-back keeps Cairo's
+// Cairo draws straight into the texture's pixels, locked from its address
+// alone, as ARGB32 (B, G, R, A in memory, alpha premultiplied): every pixel
+// is what Cairo draws into a surface of its own, shapes and text, antialiased
+// edges and half-transparent parts included; the read-back keeps Cairo's
 // premultiplied bytes; Cairo blends over what a renderer drew before the lock.
 // A Vulkan renderer reads the same pixels from the image, which in copy mode
 // shows that what Cairo wrote under the lock reached the image.
@@ -20,6 +20,7 @@
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "examples/CairoScene.h"
+#include "examples/CairoTexture.h"
 #include "examples/TestPattern.h"
 #include "examples/TriangleScene.h"
 #include "examples/VulkanRenderer.h"
@@ -68,18 +69,12 @@ void drawOn(cairo_surface_t* surface, Draw draw) {
   cairo_surface_flush(surface);
 }
 
-// Cairo draws into the target's pixel buffer, under its lock (read and
-// write: Cairo blends with what is there) for as long as the surface lives.
+// Cairo draws into the texture's pixels from the published address alone.
 template <typename Draw>
-void drawIntoTarget(LunvarisTexture& target, Draw draw) {
-  withLockedBuffer(target.pixelBuffer(), [&](std::uint8_t* base, std::size_t bytesPerRow) {
-    CVPixelBufferRef buffer = target.pixelBuffer();
-    cairo_surface_t* surface = cairo_image_surface_create_for_data(
-        base, CAIRO_FORMAT_ARGB32, static_cast<int>(CVPixelBufferGetWidth(buffer)),
-        static_cast<int>(CVPixelBufferGetHeight(buffer)), static_cast<int>(bytesPerRow));
-    drawOn(surface, draw);
-    cairo_surface_destroy(surface);
-  });
+void drawIntoTarget(const LunvarisTexture& target, Draw draw) {
+  const auto call = [](cairo_t* cairo, void* context) { (*static_cast<Draw*>(context))(cairo); };
+  EXPECT_EQ(drawIntoTexture(reinterpret_cast<const MTLTexture*>(target.metalTextureAddress()), call, &draw),
+            1);
 }
 
 // The read-back against Cairo's surface, every byte; and, where the texture

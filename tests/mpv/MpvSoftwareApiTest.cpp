@@ -1,7 +1,7 @@
-// mpv's software API renders a lossless clip straight into the target's pixel
-// buffer, under its lock: at the clip's size every byte of every frame is the
-// clip's; at other sizes (scaled, with bars) what mpv renders into memory of
-// its own. A Vulkan renderer then reads the same pixels from the image, which
+// mpv's software API renders a lossless clip straight into the texture's
+// pixels, locked from its address alone: at the clip's size every byte of
+// every frame is the clip's; at other sizes (scaled, with bars) what mpv
+// renders into memory of its own. A Vulkan renderer then reads the same pixels from the image, which
 // in copy mode shows that what mpv wrote under the lock reached the image.
 
 #include <gtest/gtest.h>
@@ -36,16 +36,9 @@ struct Size {
   friend void PrintTo(const Size& size, std::ostream* out) { *out << size.width << "x" << size.height; }
 };
 
-// The software API's target, as mpv asks for it: the buffer's base address
-// and bytes per row, under its lock for the whole render.
-bool renderIntoTarget(MpvPlayer& player, LunvarisTexture& target) {
-  CVPixelBufferRef buffer = target.pixelBuffer();
-  if (CVPixelBufferLockBaseAddress(buffer, 0) != kCVReturnSuccess) return false;
-  const bool rendered = player.render(
-      CVPixelBufferGetBaseAddress(buffer), CVPixelBufferGetBytesPerRow(buffer),
-      static_cast<int>(CVPixelBufferGetWidth(buffer)), static_cast<int>(CVPixelBufferGetHeight(buffer)));
-  CVPixelBufferUnlockBaseAddress(buffer, 0);
-  return rendered;
+// The software API straight into the texture's pixels, from the published address alone.
+bool renderIntoTarget(MpvPlayer& player, const LunvarisTexture& target) {
+  return player.render(reinterpret_cast<const MTLTexture*>(target.metalTextureAddress()));
 }
 
 // Packed B, G, R, A rows of what the target shows: its read-back, reordered.

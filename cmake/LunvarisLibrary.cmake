@@ -27,7 +27,10 @@ function(lunvaris_add_library)
   include(GNUInstallDirs)
   add_library(lunvaris_texture SHARED
     ${LUNVARIS_ROOT}/platform/objects/EventLog.cpp
+    ${LUNVARIS_ROOT}/platform/objects/ForkSafeMutex.cpp
     ${LUNVARIS_ROOT}/platform/objects/ObjectRegistry.cpp
+    ${LUNVARIS_ROOT}/platform/memory/DescriptorBudget.cpp
+    ${LUNVARIS_ROOT}/platform/memory/KernelFile.cpp
     ${LUNVARIS_ROOT}/platform/memory/MemoryLimits.cpp
     ${LUNVARIS_ROOT}/platform/memory/PixelKernels.cpp
     ${LUNVARIS_ROOT}/platform/memory/PixelMemory.cpp

@@ -23,6 +23,7 @@
 
 #include "platform/memory/MemoryLimits.h"
 #include "platform/memory/PixelMemory.h"
+#include "platform/objects/ForkSafeMutex.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ class KeptMappings {
   }
 
  private:
-  std::mutex mutex_;
+  lunvaris::platform::ForkSafeMutex mutex_{lunvaris::platform::LockLevel::Leaf};
   std::array<KeptMapping, kKeptBlocks + 1> kept_{};  // one more while keeping
   std::size_t count_ = 0;
   std::size_t keptBytes_ = 0;

@@ -4,15 +4,33 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <utility>
 
+#include "platform/memory/DescriptorBudget.h"
 #include "platform/memory/MemoryLimits.h"
+#include "platform/objects/ForkSafeMutex.h"
 
 namespace lunvaris::platform {
 namespace {
+
+// The locks of the memories' lists, shared out by address: a lock that a
+// fork handler takes lives as long as the process, which a memory does not.
+// No thread holds two of them at once.
+struct alignas(64) ListLock {
+  ForkSafeMutex mutex{LockLevel::Leaf};
+};
+constinit std::array<ListLock, 64> listLocks;
+
+ForkSafeMutex& lockOf(const PixelMemory* memory) noexcept {
+  const std::uint64_t hash = (reinterpret_cast<std::uintptr_t>(memory) >> 6) * UINT64_C(0x9E3779B97F4A7C15);
+  return listLocks[hash >> 58].mutex;
+}
 
 // Null when the holder cannot be allocated; shared_ptr then frees the memory.
 std::shared_ptr<PixelMemory> share(PixelMemory* memory) noexcept {
@@ -39,7 +57,9 @@ bool reserve(int file, std::size_t size) noexcept {
 std::shared_ptr<PixelMemory> PixelMemory::makeShareable(std::size_t size) noexcept {
   // Held until the pages are reserved, so that the next creator's check sees them.
   const MemoryGrant grant(size);
-  if (!grant.granted() || !holdMappingReserve()) return nullptr;
+  // The memory file's descriptor is open until the file is mapped: it may not
+  // take one of the host's reserve (see DescriptorBudget.h).
+  if (!grant.granted() || !descriptorsToSpare(1) || !holdMappingReserve()) return nullptr;
   const int file = memfd_create("lunvaris-pixel-buffer", MFD_CLOEXEC);
   if (file < 0) return nullptr;
   void* mapped = MAP_FAILED;
@@ -82,7 +102,7 @@ PixelMemory::~PixelMemory() {
 }
 
 bool PixelMemory::addDeviceWork(std::weak_ptr<DeviceWork> work) noexcept {
-  std::lock_guard lock(deviceWorkMutex_);
+  std::lock_guard lock(lockOf(this));
   std::erase_if(deviceWork_, [](const std::weak_ptr<DeviceWork>& w) { return w.expired(); });
   try {
     deviceWork_.push_back(std::move(work));
@@ -94,12 +114,12 @@ bool PixelMemory::addDeviceWork(std::weak_ptr<DeviceWork> work) noexcept {
 
 template <typename Call>
 void PixelMemory::forEachDeviceWork(Call call) const noexcept {
-  // One at a time, without the mutex while it runs: the call takes the queue
+  // One at a time, without the lock while it runs: the call takes the queue
   // lock, which a renderer may hold while it makes a texture over this memory.
   for (std::size_t i = 0;; ++i) {
     std::shared_ptr<DeviceWork> work;
     {
-      std::lock_guard lock(deviceWorkMutex_);
+      std::lock_guard lock(lockOf(this));
       if (i >= deviceWork_.size()) return;
       work = deviceWork_[i].lock();
     }
@@ -124,13 +144,13 @@ void PixelMemory::noteCpuWrite() const noexcept {
 }
 
 std::shared_ptr<MemoryCompanion> PixelMemory::companion() const noexcept {
-  std::lock_guard lock(companionMutex_);
+  std::lock_guard lock(lockOf(this));
   return companion_.lock();
 }
 
 std::shared_ptr<MemoryCompanion> PixelMemory::shareCompanion(
     std::shared_ptr<MemoryCompanion> offered) noexcept {
-  std::lock_guard lock(companionMutex_);
+  std::lock_guard lock(lockOf(this));
   if (auto alive = companion_.lock()) return alive;
   companion_ = offered;
   return offered;

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/memory/DescriptorBudget.h"
 #include "platform/metal/DeviceBackend.h"
+#include "platform/objects/ForkSafeMutex.h"
 #include "platform/objects/ObjectAccess.h"
 
 namespace lunvaris::platform {
@@ -17,7 +19,7 @@ std::atomic<int> forcedKind{-1};
 
 // The default device alive, if any, and its kind; it owns no reference. Its
 // kind is kept here: the device may be in its destructor, waiting for the lock.
-std::mutex defaultDeviceMutex;
+ForkSafeMutex defaultDeviceMutex{LockLevel::DefaultDevice};
 DeviceBackend* defaultDevice = nullptr;
 DeviceKind defaultDeviceKind = DeviceKind::Software;
 
@@ -42,6 +44,11 @@ std::shared_ptr<PixelMemory> newSurfaceMemoryOfDefaultDevice(std::size_t width, 
     if (defaultDevice == nullptr || !ObjectAccess::retainIfAlive(defaultDevice)) return nullptr;
     device = InternalRef<DeviceBackend>::adopt(defaultDevice);
   }
+  // The Vulkan device's own memory may hold a descriptor for as long as it
+  // lives (lavapipe keeps one for each allocation) and takes one more while
+  // it is made: it is asked for only while the host's reserve stays free.
+  // Otherwise the buffer gets a memory file, whose descriptor goes once mapped.
+  if (device->kind() == DeviceKind::Vulkan && !descriptorsToSpare(2)) return nullptr;
   // Asked, and let go, without the lock: the last release ends the device, which takes it.
   return device->newSurfaceMemory(width, height, bytesPerRow);
 }

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "platform/objects/EventLog.h"
+#include "platform/objects/ForkSafeMutex.h"
 #include "platform/objects/ObjectAccess.h"
 
 namespace lunvaris::platform {
@@ -36,7 +37,7 @@ const CFObject* undisguised(std::uintptr_t link) noexcept {
 // own, so that threads with objects of their own seldom wait for each other.
 class Shard {
  public:
-  std::mutex& mutex() const noexcept { return mutex_; }
+  ForkSafeMutex& mutex() const noexcept { return mutex_; }
 
   // Under the lock, like everything below.
   void add(const CFObject* object) noexcept {
@@ -98,7 +99,7 @@ class Shard {
     bucketCount_ = grownCount;
   }
 
-  mutable std::mutex mutex_;
+  mutable ForkSafeMutex mutex_{LockLevel::Leaf};
   std::uintptr_t* buckets_ = firstBuckets_;
   std::size_t bucketCount_ = kFirstBucketCount;
   std::size_t count_ = 0;

@@ -52,7 +52,9 @@ long openBelow(int folder, std::size_t limit) noexcept {
 
 }  // namespace
 
-std::size_t descriptorReserve(std::size_t limit) noexcept { return std::min(limit, std::max<std::size_t>(64, limit / 8)); }
+std::size_t descriptorReserve(std::size_t limit) noexcept {
+  return std::min(limit, std::max<std::size_t>(64, limit / 8));
+}
 
 bool countDescriptors(Descriptors& descriptors) noexcept {
   rlimit limit{};

@@ -27,7 +27,9 @@ KernelFile& KernelFile::operator=(KernelFile&& other) noexcept {
   return *this;
 }
 
-bool KernelFile::absent() const noexcept { return descriptor_ < 0 && (error_ == ENOENT || error_ == ENOTDIR); }
+bool KernelFile::absent() const noexcept {
+  return descriptor_ < 0 && (error_ == ENOENT || error_ == ENOTDIR);
+}
 
 bool KernelFile::read(std::span<char> text) const noexcept {
   if (descriptor_ < 0 || text.empty()) return false;

@@ -198,8 +198,8 @@ bool openCgroups(KeptFiles& kept, bool version2, std::string_view cgroup) {
   std::string folder = hierarchy.mountPoint + std::string(cgroup);
   for (;;) {
     CgroupFiles files;
-    if (!opened(files.limit, folder + "/" + version.limit) || !opened(files.usage, folder + "/" + version.usage) ||
-        !opened(files.stat, folder + "/memory.stat")) {
+    if (!opened(files.limit, folder + "/" + version.limit) ||
+        !opened(files.usage, folder + "/" + version.usage) || !opened(files.stat, folder + "/memory.stat")) {
       return false;
     }
     cgroups.push_back(std::move(files));
@@ -240,7 +240,8 @@ bool keepFilesOpen(KeptFiles& kept) noexcept try {
     if (second != std::string_view::npos) {
       const std::string_view controllers = row.substr(first + 1, second - first - 1);
       const bool version2 = row.substr(0, first) == "0" && controllers.empty();
-      if ((version2 || listHas(controllers, "memory")) && !openCgroups(kept, version2, row.substr(second + 1)))
+      if ((version2 || listHas(controllers, "memory")) &&
+          !openCgroups(kept, version2, row.substr(second + 1)))
         return false;
     }
     if (end == nullptr) break;

@@ -156,9 +156,8 @@ std::shared_ptr<MemoryCompanion> PixelMemory::shareCompanion(
   return offered;
 }
 
-std::size_t pageSize() noexcept {
-  static const std::size_t bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return bytes;
-}
+// Asked each time (glibc answers from memory): a value kept in a local static
+// would be a lock of its own while it is made, one a child of fork() could find held.
+std::size_t pageSize() noexcept { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
 }  // namespace lunvaris::platform

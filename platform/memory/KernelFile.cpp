@@ -9,22 +9,42 @@
 namespace lunvaris::platform {
 
 KernelFile::KernelFile(const char* path, int flags) noexcept
-    : descriptor_(open(path, O_RDONLY | O_CLOEXEC | flags)), error_(descriptor_ < 0 ? errno : 0) {}
-
-KernelFile::~KernelFile() {
-  if (descriptor_ >= 0) close(descriptor_);
+    : descriptor_(open(path, O_RDONLY | O_CLOEXEC | flags)), error_(descriptor_ < 0 ? errno : 0) {
+  struct stat file {};
+  if (descriptor_ < 0) return;
+  if (fstat(descriptor_, &file) != 0) {
+    error_ = errno;
+    ::close(std::exchange(descriptor_, -1));
+    return;
+  }
+  device_ = file.st_dev;
+  inode_ = file.st_ino;
 }
 
+KernelFile::~KernelFile() { close(); }
+
 KernelFile::KernelFile(KernelFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)), error_(other.error_) {}
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      error_(other.error_),
+      device_(other.device_),
+      inode_(other.inode_) {}
 
 KernelFile& KernelFile::operator=(KernelFile&& other) noexcept {
   if (this != &other) {
-    if (descriptor_ >= 0) close(descriptor_);
+    close();
     descriptor_ = std::exchange(other.descriptor_, -1);
     error_ = other.error_;
+    device_ = other.device_;
+    inode_ = other.inode_;
   }
   return *this;
+}
+
+void KernelFile::close() noexcept {
+  if (descriptor_ < 0) return;
+  struct stat file {};
+  if (fstat(descriptor_, &file) == 0 && file.st_dev == device_ && file.st_ino == inode_) ::close(descriptor_);
+  descriptor_ = -1;
 }
 
 bool KernelFile::absent() const noexcept {

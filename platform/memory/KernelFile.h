@@ -2,8 +2,11 @@
 
 // A file of the kernel's (/proc, a cgroup's), opened once and kept, and read
 // from its start on every request: a check that reads it goes on seeing it
-// when the process has no descriptor left.
+// when the process has no descriptor left. A descriptor that no longer holds
+// the file it opened (a host closed it and opened another under its number) is
+// never closed by it.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -33,8 +36,12 @@ class KernelFile {
   bool readAll(std::string& text) const;
 
  private:
+  void close() noexcept;
+
   int descriptor_ = -1;
   int error_ = 0;  // of the open, where it failed
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 }  // namespace lunvaris::platform

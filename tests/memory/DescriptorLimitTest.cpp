@@ -46,7 +46,8 @@ struct DescriptorLimit {
   friend void PrintTo(const DescriptorLimit& value, std::ostream* out) { *out << value.name; }
 };
 
-class UnderADescriptorLimit : public PlatformFixture, public ::testing::WithParamInterface<DescriptorLimit> {};
+class UnderADescriptorLimit : public PlatformFixture,
+                              public ::testing::WithParamInterface<DescriptorLimit> {};
 
 TEST_P(UnderADescriptorLimit, ThreeThousandLiveTargetsLeaveTheHostSixtyFourFilesToOpen) {
   EXPECT_EQ(inChildProcess([](Report& report) {

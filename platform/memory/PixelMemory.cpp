@@ -21,15 +21,17 @@ namespace {
 
 // The locks of the memories' lists, shared out by address: a lock that a
 // fork handler takes lives as long as the process, which a memory does not.
-// No thread holds two of them at once.
+// No thread holds two of them at once; few enough that the fork handler can
+// hold every lock of the library at once (see ForkSafeMutex.h).
+constexpr unsigned kListLockBits = 4;
 struct alignas(64) ListLock {
   ForkSafeMutex mutex{LockLevel::Leaf};
 };
-constinit std::array<ListLock, 64> listLocks;
+constinit std::array<ListLock, std::size_t{1} << kListLockBits> listLocks;
 
 ForkSafeMutex& lockOf(const PixelMemory* memory) noexcept {
   const std::uint64_t hash = (reinterpret_cast<std::uintptr_t>(memory) >> 6) * UINT64_C(0x9E3779B97F4A7C15);
-  return listLocks[hash >> 58].mutex;
+  return listLocks[hash >> (64 - kListLockBits)].mutex;
 }
 
 // Null when the holder cannot be allocated; shared_ptr then frees the memory.

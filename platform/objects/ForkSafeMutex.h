@@ -12,6 +12,11 @@
 // time; within a level no thread holds two at once. The handler's list of
 // locks is guarded by a mutex of its own that is never held while waiting for
 // any other lock.
+//
+// The handler holds every lock of the library at once. ThreadSanitizer
+// follows at most 64 locks held by one thread, and stops the process past
+// that: the library keeps fewer (the registry's 32 shards, pixel memory's 16
+// list locks and a few single ones).
 
 #include <atomic>
 #include <mutex>

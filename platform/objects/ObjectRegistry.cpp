@@ -106,7 +106,9 @@ class Shard {
   std::uintptr_t firstBuckets_[kFirstBucketCount] = {};
 };
 
-constexpr unsigned kShardBits = 6;
+// Few enough that the fork handler can hold every lock of the library at once
+// (see ForkSafeMutex.h).
+constexpr unsigned kShardBits = 5;
 // Constant-initialised, so that objects made during static initialisation
 // (the platform's constants, a host's) find it ready; it never goes away, so
 // that objects ended during static destruction find it still.

@@ -1,4 +1,4 @@
-#include "platform/devices/vulkan/DriverRoom.h"
+#include "platform/devices/vulkan/choice/DriverRoom.h"
 
 #include <cstddef>
 #include <cstdlib>

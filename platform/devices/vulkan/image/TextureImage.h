@@ -1,18 +1,19 @@
 #pragma once
 
-// The Vulkan image of a texture, in one of the device's two modes (see
-// TextureMode.h). Linear: bound to memory the CPU sees, host memory it imports
-// or memory the device made itself (DeviceMemory). Copy: optimally tiled in
-// memory of its own, with a buffer over the CPU's memory that the library
-// copies it to and from. What it made is let go in the order Vulkan requires.
+// The Vulkan image of a texture, in the device's mode (device/TextureMode.h).
+// Linear: bound to memory the CPU sees, host memory it imports or memory the
+// device made itself (DeviceMemory). Copy: optimally tiled in memory of its
+// own, with a buffer over the CPU's memory that the library copies it to and
+// from. What it made is let go in the order Vulkan requires.
 
 #include <cstdint>
 #include <memory>
 
 #include "LunvarisTexture/platform/CoreVideo.h"
 #include "LunvarisTexture/platform/VulkanImage.h"
-#include "platform/devices/vulkan/ImageWork.h"
-#include "platform/devices/vulkan/VulkanContext.h"
+#include "platform/devices/vulkan/device/TextureMode.h"
+#include "platform/devices/vulkan/queue/ImageWork.h"
+#include "platform/devices/vulkan/queue/SharedQueue.h"
 #include "platform/memory/PixelMemory.h"
 
 namespace lunvaris::platform::vulkan {
@@ -27,14 +28,12 @@ class TextureImage {
                                               VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                                               VK_IMAGE_USAGE_TRANSFER_DST_BIT;
 
-  /// What the image's pixels live in.
-  enum class Memory {
-    Imported,  // linear, over host memory it imports
-    Exported,  // linear, over the device's own exportable memory (opaque fd)
-    Copied,    // optimal, in memory of its own; copied to and from host memory
-  };
+  /// Where the CPU's pixels are: host memory the image imports (a copy-mode
+  /// image imports it under its buffer), or memory the device made itself for
+  /// a linear image (DeviceMemory).
+  enum class CpuMemory { Imported, DeviceOwned };
 
-  explicit TextureImage(std::shared_ptr<VulkanContext> context) noexcept;
+  explicit TextureImage(std::shared_ptr<SharedQueue> queue) noexcept;
   TextureImage(TextureImage&& other) noexcept;
   TextureImage& operator=(TextureImage&&) = delete;
   /// Waits until the queue no longer uses the image, then frees the view, the
@@ -42,31 +41,37 @@ class TextureImage {
   /// memory itself is the caller's.
   ~TextureImage();
 
-  /// First step: the unbound image, and for copied memory its buffer, whose
-  /// rows are `copyRowPitch` bytes apart, of texels of `texelBytes` each. A
-  /// status for what the device cannot make.
-  CVReturn create(VkFormat format, std::uint32_t width, std::uint32_t height, Memory memory,
-                  VkDeviceSize copyRowPitch = 0, VkDeviceSize texelBytes = 0) noexcept;
+  /// First step: the unbound image in `mode`, and in copy mode its buffer,
+  /// whose rows are `copyRowPitch` bytes apart, of texels of `texelBytes`
+  /// each. A status for what the device cannot make, and why().
+  CVReturn create(VkFormat format, std::uint32_t width, std::uint32_t height, TextureMode mode,
+                  CpuMemory cpuMemory, VkDeviceSize copyRowPitch = 0, VkDeviceSize texelBytes = 0) noexcept;
   /// What the CPU's memory must be: the row pitch, the bytes in all and the
   /// memory types it may be of.
   VkDeviceSize rowPitch() const noexcept { return rowPitch_; }
   VkDeviceSize requiredBytes() const noexcept { return hostRequirements_.size; }
   std::uint32_t memoryTypeBits() const noexcept { return hostRequirements_.memoryTypeBits; }
-  /// Second step: binds the image (or, for copied memory, its buffer) to
-  /// `memory` (which must outlive this), importing it unless it is the
-  /// device's own, makes the view and has the image moved to the general
-  /// layout. A status for memory the device cannot use.
+  /// Second step: binds the image (or, in copy mode, its buffer) to `memory`
+  /// (which must outlive this), importing it unless it is the device's own,
+  /// makes the view and has the image moved to the general layout. A status
+  /// for memory the device cannot use, and why().
   CVReturn bind(PixelMemory& memory) noexcept;
   /// The device's own memory the image is bound to; null over any other.
   const DeviceMemory* deviceMemory() const noexcept { return deviceMemory_; }
   /// Returns once the queue's work on the image is done and the CPU's memory
-  /// holds its pixels (see VulkanContext::finish).
-  bool finishWork() noexcept { return work_ != nullptr && context_->finish(*work_); }
+  /// holds its pixels (see SharedQueue::finish).
+  bool finishWork() noexcept { return work_ != nullptr && queue_->finish(*work_); }
+  /// What refused the last step that failed, and the result of the call that
+  /// did, where one did (VK_SUCCESS otherwise).
+  const char* why() const noexcept { return why_; }
+  VkResult whyResult() const noexcept { return whyResult_; }
 
   /// Complete once bound.
   const LunvarisVulkanImage& handle() const noexcept { return handle_; }
 
  private:
+  // The status, with what refused it.
+  CVReturn refuse(CVReturn status, const char* why, VkResult result = VK_SUCCESS) noexcept;
   // Imports the whole of host memory, for an object whose requirements are
   // `requirements`, into hostMemory_.
   CVReturn import(PixelMemory& memory, const VkMemoryRequirements& requirements) noexcept;
@@ -74,8 +79,9 @@ class TextureImage {
   // of `memory` that can alias it.
   CVReturn takeImageMemory(PixelMemory& memory) noexcept;
 
-  std::shared_ptr<VulkanContext> context_;
-  Memory kind_ = Memory::Imported;
+  std::shared_ptr<SharedQueue> queue_;
+  TextureMode mode_ = TextureMode::Linear;
+  CpuMemory cpuMemory_ = CpuMemory::Imported;
   VkImage image_ = VK_NULL_HANDLE;
   // Copy mode: the buffer over the CPU's memory, and the image's own memory.
   VkBuffer buffer_ = VK_NULL_HANDLE;
@@ -93,6 +99,8 @@ class TextureImage {
   VkDeviceSize imageOffset_ = 0;
   // Of what the CPU's memory is bound to: the image itself, or the buffer.
   VkMemoryRequirements hostRequirements_{};
+  const char* why_ = "";
+  VkResult whyResult_ = VK_SUCCESS;
   LunvarisVulkanImage handle_{};
 };
 

@@ -1,12 +1,10 @@
 // The process's default device: one at a time, of the best kind the machine has.
 
-#include "platform/metal/DefaultDevice.h"
+#include "platform/devices/DefaultDevice.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "platform/memory/DescriptorBudget.h"
-#include "platform/metal/DeviceBackend.h"
 #include "platform/objects/ForkSafeMutex.h"
 #include "platform/objects/ObjectAccess.h"
 
@@ -44,11 +42,6 @@ std::shared_ptr<PixelMemory> newSurfaceMemoryOfDefaultDevice(std::size_t width, 
     if (defaultDevice == nullptr || !ObjectAccess::retainIfAlive(defaultDevice)) return nullptr;
     device = InternalRef<DeviceBackend>::adopt(defaultDevice);
   }
-  // The Vulkan device's own memory may hold a descriptor for as long as it
-  // lives (lavapipe keeps one for each allocation) and takes one more while
-  // it is made: it is asked for only while the host's reserve stays free.
-  // Otherwise the buffer gets a memory file, whose descriptor goes once mapped.
-  if (device->kind() == DeviceKind::Vulkan && !descriptorsToSpare(2)) return nullptr;
   // Asked, and let go, without the lock: the last release ends the device, which takes it.
   return device->newSurfaceMemory(width, height, bytesPerRow);
 }
@@ -62,15 +55,12 @@ MTLDevice* MTLCreateSystemDefaultDevice() noexcept {
   // Every kind, or only the one a test forced.
   const int forced = forcedKind.load();
   const auto allowed = [forced](DeviceKind kind) { return forced < 0 || forced == static_cast<int>(kind); };
-  bool retired = false;
-#if defined(LUNVARIS_VULKAN_DEVICE)
-  // Asked before the lock: a device that goes takes it in its destructor.
-  retired = vulkanDeviceRetired();
-#endif
+  // A retired device is let go after the lock: its last release ends it, which takes the lock.
+  InternalRef<DeviceBackend> retired;
   std::lock_guard lock(defaultDeviceMutex);
-  if (defaultDevice != nullptr && allowed(defaultDeviceKind) &&
-      !(retired && defaultDeviceKind == DeviceKind::Vulkan) && ObjectAccess::retainIfAlive(defaultDevice)) {
-    return defaultDevice;
+  if (defaultDevice != nullptr && allowed(defaultDeviceKind) && ObjectAccess::retainIfAlive(defaultDevice)) {
+    if (!defaultDevice->retired()) return defaultDevice;
+    retired = InternalRef<DeviceBackend>::adopt(defaultDevice);
   }
   // A Vulkan device where the machine has one that can view pixel buffers; the
   // software device everywhere else.

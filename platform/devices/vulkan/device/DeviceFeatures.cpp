@@ -1,4 +1,4 @@
-#include "platform/devices/vulkan/DeviceFeatures.h"
+#include "platform/devices/vulkan/device/DeviceFeatures.h"
 
 // Vulkan's structures are written with designated initializers that leave the
 // rest zero, as the API intends; GCC would warn about every omitted member.

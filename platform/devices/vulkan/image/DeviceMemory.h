@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/devices/vulkan/VulkanContext.h"
+#include "platform/devices/vulkan/device/Device.h"
+#include "platform/devices/vulkan/queue/SharedQueue.h"
 #include "platform/memory/PixelMemory.h"
 
 namespace lunvaris::platform::vulkan {
@@ -18,26 +19,28 @@ class DeviceMemory final : public PixelMemory {
   /// stride in `rowPitch`: what the device asks of such an image, in whole
   /// pages, each one reserved now. Null where the device cannot export such
   /// memory, lays the rows out other than at a multiple of the pixel-buffer
-  /// alignment, or the process cannot have the bytes.
-  static std::shared_ptr<DeviceMemory> make(std::shared_ptr<VulkanContext> context, VkFormat format,
+  /// alignment, or the process cannot have the bytes. Only for a device that
+  /// exports memory: the choice proved it does.
+  static std::shared_ptr<DeviceMemory> make(std::shared_ptr<SharedQueue> queue, VkFormat format,
                                             std::uint32_t width, std::uint32_t height,
                                             VkDeviceSize& rowPitch) noexcept;
   ~DeviceMemory() override;
 
-  /// The memory as `context` sees it, or null if it is no memory of that context's.
-  static const DeviceMemory* of(const PixelMemory& memory, const VulkanContext& context) noexcept;
+  /// The memory as `device` sees it, or null if it is no memory of that device's.
+  static const DeviceMemory* of(const PixelMemory& memory, const Device& device) noexcept;
   VkDeviceMemory memory() const noexcept { return memory_; }
   std::uint32_t memoryType() const noexcept { return memoryType_; }
-  const VulkanContext& context() const noexcept { return *context_; }
+  const Device& device() const noexcept { return queue_->device(); }
   /// A new descriptor of the memory, close-on-exec and owned by the caller; -1
   /// if the device gives none.
   int exportFd() const noexcept;
 
  private:
-  DeviceMemory(std::shared_ptr<VulkanContext> context, VkDeviceMemory memory, std::uint32_t memoryType,
+  DeviceMemory(std::shared_ptr<SharedQueue> queue, VkDeviceMemory memory, std::uint32_t memoryType,
                std::uint8_t* bytes, std::size_t size) noexcept;
 
-  std::shared_ptr<VulkanContext> context_;
+  // Keeps the device, which the queue is on.
+  std::shared_ptr<SharedQueue> queue_;
   VkDeviceMemory memory_;
   std::uint32_t memoryType_;
 };

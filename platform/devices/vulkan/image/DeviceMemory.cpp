@@ -1,4 +1,4 @@
-#include "platform/devices/vulkan/DeviceMemory.h"
+#include "platform/devices/vulkan/image/DeviceMemory.h"
 
 // Vulkan's structures are written with designated initializers that leave the
 // rest zero, as the API intends; GCC would warn about every omitted member.
@@ -14,7 +14,8 @@
 #include <new>
 #include <utility>
 
-#include "platform/devices/vulkan/TextureImage.h"
+#include "platform/devices/vulkan/image/TextureImage.h"
+#include "platform/memory/DescriptorBudget.h"
 #include "platform/memory/MemoryLimits.h"
 
 namespace lunvaris::platform::vulkan {
@@ -74,32 +75,34 @@ bool reserveAndClear(int fd, std::uint8_t* bytes, std::size_t size) noexcept {
 
 }  // namespace
 
-DeviceMemory::DeviceMemory(std::shared_ptr<VulkanContext> context, VkDeviceMemory memory,
+DeviceMemory::DeviceMemory(std::shared_ptr<SharedQueue> queue, VkDeviceMemory memory,
                            std::uint32_t memoryType, std::uint8_t* bytes, std::size_t size) noexcept
     : PixelMemory(bytes, size, OwnedByDevice{}),
-      context_(std::move(context)),
+      queue_(std::move(queue)),
       memory_(memory),
       memoryType_(memoryType) {}
 
 DeviceMemory::~DeviceMemory() {
   // In a child process the memory is the parent's, and so is the driver.
-  if (!context_->ownedByThisProcess()) return;
+  const Device& device = queue_->device();
+  if (!device.ownedByThisProcess()) return;
   // Every image over the memory has gone: each holds the memory while it lives.
-  context_->vk().vkUnmapMemory(context_->device(), memory_);
-  context_->vk().vkFreeMemory(context_->device(), memory_, nullptr);
-  context_->memoryCount().giveBack();
+  device.vk().vkUnmapMemory(device.handle(), memory_);
+  device.vk().vkFreeMemory(device.handle(), memory_, nullptr);
+  device.memoryCount().giveBack();
 }
 
-std::shared_ptr<DeviceMemory> DeviceMemory::make(std::shared_ptr<VulkanContext> context, VkFormat format,
+std::shared_ptr<DeviceMemory> DeviceMemory::make(std::shared_ptr<SharedQueue> queue, VkFormat format,
                                                  std::uint32_t width, std::uint32_t height,
                                                  VkDeviceSize& rowPitch) noexcept {
-  if (!context->exportsMemory()) return nullptr;
+  const Device& device = queue->device();
   VkDeviceSize bytes = 0;
   std::uint32_t typeBits = 0;
   {
     // The layout of an image of this size, which the memory is made for.
-    TextureImage probe(context);
-    if (probe.create(format, width, height, TextureImage::Memory::Exported) != kCVReturnSuccess ||
+    TextureImage probe(queue);
+    if (probe.create(format, width, height, TextureMode::Linear, TextureImage::CpuMemory::DeviceOwned) !=
+            kCVReturnSuccess ||
         probe.rowPitch() % kPixelRowAlignment != 0) {
       return nullptr;
     }
@@ -109,14 +112,18 @@ std::shared_ptr<DeviceMemory> DeviceMemory::make(std::shared_ptr<VulkanContext> 
     typeBits = probe.memoryTypeBits();
   }
   std::uint32_t type = 0;
-  if (!context->exportableMemoryType(typeBits, bytes, type)) return nullptr;
+  if (!device.exportableMemoryType(typeBits, bytes, type)) return nullptr;
   // Held until the pages are reserved, so that the next creator's check sees
-  // them; the device's count of allocations is the library's to keep too.
+  // them; the device's count of allocations is the library's to keep too. A
+  // driver may keep a descriptor open for the allocation while it lives
+  // (lavapipe does), and the export that clears it takes one more for a moment:
+  // it is made only while the host's reserve of descriptors stays free, else
+  // the buffer gets a memory file, which holds none once mapped.
   const MemoryGrant grant(bytes);
-  if (!grant.granted() || !holdMappingReserve() || !context->memoryCount().take()) return nullptr;
+  if (!grant.granted() || !descriptorsToSpare(2) || !holdMappingReserve() || !device.memoryCount().take())
+    return nullptr;
 
-  const VulkanFunctions& vk = context->vk();
-  const VkDevice device = context->device();
+  const VulkanFunctions& vk = device.vk();
   const VkExportMemoryAllocateInfo exportInfo{
       .sType = VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO,
       .handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT,
@@ -128,22 +135,22 @@ std::shared_ptr<DeviceMemory> DeviceMemory::make(std::shared_ptr<VulkanContext> 
       .memoryTypeIndex = type,
   };
   VkDeviceMemory memory = VK_NULL_HANDLE;
-  if (vk.vkAllocateMemory(device, &allocation, nullptr, &memory) != VK_SUCCESS) {
-    context->memoryCount().giveBack();
+  if (vk.vkAllocateMemory(device.handle(), &allocation, nullptr, &memory) != VK_SUCCESS) {
+    device.memoryCount().giveBack();
     return nullptr;
   }
   void* mapped = nullptr;
-  if (vk.vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) {
-    vk.vkFreeMemory(device, memory, nullptr);
-    context->memoryCount().giveBack();
+  if (vk.vkMapMemory(device.handle(), memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) {
+    vk.vkFreeMemory(device.handle(), memory, nullptr);
+    device.memoryCount().giveBack();
     return nullptr;
   }
   auto* made =
-      new (std::nothrow) DeviceMemory(context, memory, type, static_cast<std::uint8_t*>(mapped), bytes);
+      new (std::nothrow) DeviceMemory(queue, memory, type, static_cast<std::uint8_t*>(mapped), bytes);
   if (made == nullptr) {
-    vk.vkUnmapMemory(device, memory);
-    vk.vkFreeMemory(device, memory, nullptr);
-    context->memoryCount().giveBack();
+    vk.vkUnmapMemory(device.handle(), memory);
+    vk.vkFreeMemory(device.handle(), memory, nullptr);
+    device.memoryCount().giveBack();
     return nullptr;
   }
   std::shared_ptr<DeviceMemory> shared;
@@ -161,9 +168,9 @@ std::shared_ptr<DeviceMemory> DeviceMemory::make(std::shared_ptr<VulkanContext> 
   return usable ? shared : nullptr;
 }
 
-const DeviceMemory* DeviceMemory::of(const PixelMemory& memory, const VulkanContext& context) noexcept {
+const DeviceMemory* DeviceMemory::of(const PixelMemory& memory, const Device& device) noexcept {
   const auto* own = dynamic_cast<const DeviceMemory*>(&memory);
-  return own != nullptr && own->context_.get() == &context ? own : nullptr;
+  return own != nullptr && &own->device() == &device ? own : nullptr;
 }
 
 int DeviceMemory::exportFd() const noexcept {
@@ -173,7 +180,7 @@ int DeviceMemory::exportFd() const noexcept {
       .handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT,
   };
   int fd = -1;
-  if (context_->vk().vkGetMemoryFdKHR(context_->device(), &info, &fd) != VK_SUCCESS) return -1;
+  if (device().vk().vkGetMemoryFdKHR(device().handle(), &info, &fd) != VK_SUCCESS) return -1;
   // Drivers need not make it close-on-exec; a child the host starts must not inherit it.
   if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     close(fd);

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/devices/vulkan/VulkanContext.h"
+#include "platform/devices/vulkan/device/Device.h"
+#include "platform/devices/vulkan/queue/SharedQueue.h"
 #include "platform/memory/PixelMemory.h"
 
 namespace lunvaris::platform::vulkan {
@@ -17,26 +18,23 @@ class ImageMemory final : public MemoryCompanion {
  public:
   /// Memory for `image` (optimal, of `format` and `extent`, unbound), local to
   /// the device; null where the device or the process cannot have it.
-  static std::shared_ptr<ImageMemory> make(std::shared_ptr<VulkanContext> context, VkImage image,
-                                           VkFormat format, VkExtent3D extent) noexcept;
+  static std::shared_ptr<ImageMemory> make(std::shared_ptr<SharedQueue> queue, VkImage image, VkFormat format,
+                                           VkExtent3D extent) noexcept;
   ~ImageMemory() override;
   ImageMemory(const ImageMemory&) = delete;
   ImageMemory& operator=(const ImageMemory&) = delete;
 
   VkDeviceMemory memory() const noexcept { return memory_; }
-  /// Whether an image of this context, format and extent may alias it.
-  bool fits(const VulkanContext& context, VkFormat format, VkExtent3D extent) const noexcept;
+  /// Whether an image of this device, format and extent may alias it.
+  bool fits(const Device& device, VkFormat format, VkExtent3D extent) const noexcept;
 
  private:
-  ImageMemory(std::shared_ptr<VulkanContext> context, VkDeviceMemory memory, VkFormat format,
-              VkExtent3D extent, bool shareable) noexcept
-      : context_(std::move(context)),
-        memory_(memory),
-        format_(format),
-        extent_(extent),
-        shareable_(shareable) {}
+  ImageMemory(std::shared_ptr<SharedQueue> queue, VkDeviceMemory memory, VkFormat format, VkExtent3D extent,
+              bool shareable) noexcept
+      : queue_(std::move(queue)), memory_(memory), format_(format), extent_(extent), shareable_(shareable) {}
 
-  std::shared_ptr<VulkanContext> context_;
+  // Keeps the device, which the queue is on.
+  std::shared_ptr<SharedQueue> queue_;
   VkDeviceMemory memory_;
   VkFormat format_;
   VkExtent3D extent_;

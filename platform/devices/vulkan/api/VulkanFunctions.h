@@ -87,8 +87,7 @@ struct LUNVARIS_EXPORT VulkanFunctions {
 #undef LUNVARIS_VULKAN_MEMBER
 
   /// The first entry point a load found missing, by its Vulkan name; null
-  /// while none was. The device choice falls back to the software device
-  /// without a word, so the name is kept here for whoever asks why.
+  /// while none was. The device choice keeps it as its reason (Reasons.h).
   const char* missing = nullptr;
 
   /// The loader's global entry points; false where there is no loader. The

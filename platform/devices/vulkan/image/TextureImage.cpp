@@ -1,4 +1,4 @@
-#include "platform/devices/vulkan/TextureImage.h"
+#include "platform/devices/vulkan/image/TextureImage.h"
 
 // Vulkan's structures are written with designated initializers that leave the
 // rest zero, as the API intends; GCC would warn about every omitted member.
@@ -7,15 +7,17 @@
 #include <new>
 #include <utility>
 
-#include "platform/devices/vulkan/DeviceMemory.h"
-#include "platform/devices/vulkan/ImageMemory.h"
+#include "platform/devices/vulkan/image/DeviceMemory.h"
+#include "platform/devices/vulkan/image/ImageMemory.h"
 
 namespace lunvaris::platform::vulkan {
-TextureImage::TextureImage(std::shared_ptr<VulkanContext> context) noexcept : context_(std::move(context)) {}
+
+TextureImage::TextureImage(std::shared_ptr<SharedQueue> queue) noexcept : queue_(std::move(queue)) {}
 
 TextureImage::TextureImage(TextureImage&& other) noexcept
-    : context_(std::move(other.context_)),
-      kind_(other.kind_),
+    : queue_(std::move(other.queue_)),
+      mode_(other.mode_),
+      cpuMemory_(other.cpuMemory_),
       image_(std::exchange(other.image_, VK_NULL_HANDLE)),
       buffer_(std::exchange(other.buffer_, VK_NULL_HANDLE)),
       imageMemory_(std::move(other.imageMemory_)),
@@ -27,34 +29,54 @@ TextureImage::TextureImage(TextureImage&& other) noexcept
       copyRowTexels_(other.copyRowTexels_),
       imageOffset_(other.imageOffset_),
       hostRequirements_(other.hostRequirements_),
+      why_(other.why_),
+      whyResult_(other.whyResult_),
       handle_(other.handle_) {}
 
 TextureImage::~TextureImage() {
   // In a child process the image is the parent's, and so is the driver.
-  if (image_ == VK_NULL_HANDLE || !context_->ownedByThisProcess()) return;
-  const VulkanFunctions& vk = context_->vk();
-  const VkDevice device = context_->device();
-  if (work_ != nullptr) context_->release(*work_);
-  if (view_ != VK_NULL_HANDLE) vk.vkDestroyImageView(device, view_, nullptr);
-  vk.vkDestroyImage(device, image_, nullptr);
-  if (buffer_ != VK_NULL_HANDLE) vk.vkDestroyBuffer(device, buffer_, nullptr);
+  if (image_ == VK_NULL_HANDLE || !queue_->device().ownedByThisProcess()) return;
+  const Device& device = queue_->device();
+  const VulkanFunctions& vk = device.vk();
+  if (work_ != nullptr) queue_->release(*work_);
+  if (view_ != VK_NULL_HANDLE) vk.vkDestroyImageView(device.handle(), view_, nullptr);
+  vk.vkDestroyImage(device.handle(), image_, nullptr);
+  if (buffer_ != VK_NULL_HANDLE) vk.vkDestroyBuffer(device.handle(), buffer_, nullptr);
   if (hostMemory_ != VK_NULL_HANDLE) {
-    vk.vkFreeMemory(device, hostMemory_, nullptr);
-    context_->memoryCount().giveBack();
+    vk.vkFreeMemory(device.handle(), hostMemory_, nullptr);
+    device.memoryCount().giveBack();
   }
 }
 
-CVReturn TextureImage::create(VkFormat format, std::uint32_t width, std::uint32_t height, Memory memory,
-                              VkDeviceSize copyRowPitch, VkDeviceSize texelBytes) noexcept {
-  kind_ = memory;
-  const bool copied = memory == Memory::Copied;
+CVReturn TextureImage::refuse(CVReturn status, const char* why, VkResult result) noexcept {
+  why_ = why;
+  whyResult_ = result;
+  return status;
+}
+
+CVReturn TextureImage::create(VkFormat format, std::uint32_t width, std::uint32_t height, TextureMode mode,
+                              CpuMemory cpuMemory, VkDeviceSize copyRowPitch,
+                              VkDeviceSize texelBytes) noexcept {
+  const Device& device = queue_->device();
+  mode_ = mode;
+  cpuMemory_ = cpuMemory;
+  const bool copied = mode == TextureMode::Copy;
   const VkExternalMemoryHandleTypeFlagBits handleType =
-      memory == Memory::Exported ? VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT
-                                 : VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
-  if (copied ? texelBytes == 0 || copyRowPitch % texelBytes != 0 || copyRowPitch / texelBytes < width ||
-                   !context_->canMakeOptimal(format, kUsage, width, height)
-             : !context_->canBind(format, kUsage, width, height, handleType)) {
-    return kCVReturnPixelBufferNotMetalCompatible;
+      cpuMemory == CpuMemory::DeviceOwned ? VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT
+                                          : VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+  if (copied) {
+    if (cpuMemory != CpuMemory::Imported || texelBytes == 0 || copyRowPitch % texelBytes != 0 ||
+        copyRowPitch / texelBytes < width) {
+      return refuse(kCVReturnPixelBufferNotMetalCompatible, "the pixel buffer's rows are not whole texels");
+    }
+    if (!device.canMakeOptimal(format, kUsage, width, height))
+      return refuse(kCVReturnPixelBufferNotMetalCompatible,
+                    "the device makes no optimal image of that format and size");
+  } else if (!device.canBind(format, kUsage, width, height, handleType)) {
+    return refuse(kCVReturnPixelBufferNotMetalCompatible,
+                  cpuMemory == CpuMemory::DeviceOwned
+                      ? "the device makes no linear image of that format and size over memory it exports"
+                      : "the device makes no linear image of that format and size over host memory");
   }
   const VkExternalMemoryImageCreateInfo external{
       .sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO,
@@ -78,11 +100,11 @@ CVReturn TextureImage::create(VkFormat format, std::uint32_t width, std::uint32_
       .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
       .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
   };
-  const VulkanFunctions& vk = context_->vk();
-  const VkDevice device = context_->device();
-  if (vk.vkCreateImage(device, &info, nullptr, &image_) != VK_SUCCESS) {
+  const VulkanFunctions& vk = device.vk();
+  if (const VkResult result = vk.vkCreateImage(device.handle(), &info, nullptr, &image_);
+      result != VK_SUCCESS) {
     image_ = VK_NULL_HANDLE;
-    return kCVReturnAllocationFailed;
+    return refuse(kCVReturnAllocationFailed, "vkCreateImage", result);
   }
   if (copied) {
     // The buffer holds exactly the rows; the CPU's memory is imported whole.
@@ -97,18 +119,19 @@ CVReturn TextureImage::create(VkFormat format, std::uint32_t width, std::uint32_
         .usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
         .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
     };
-    if (vk.vkCreateBuffer(device, &bufferInfo, nullptr, &buffer_) != VK_SUCCESS) {
+    if (const VkResult result = vk.vkCreateBuffer(device.handle(), &bufferInfo, nullptr, &buffer_);
+        result != VK_SUCCESS) {
       buffer_ = VK_NULL_HANDLE;
-      return kCVReturnAllocationFailed;
+      return refuse(kCVReturnAllocationFailed, "vkCreateBuffer", result);
     }
-    vk.vkGetBufferMemoryRequirements(device, buffer_, &hostRequirements_);
+    vk.vkGetBufferMemoryRequirements(device.handle(), buffer_, &hostRequirements_);
     rowPitch_ = copyRowPitch;
     copyRowTexels_ = static_cast<std::uint32_t>(copyRowPitch / texelBytes);
   } else {
     VkSubresourceLayout layout{};
     const VkImageSubresource level0{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
-    vk.vkGetImageSubresourceLayout(device, image_, &level0, &layout);
-    vk.vkGetImageMemoryRequirements(device, image_, &hostRequirements_);
+    vk.vkGetImageSubresourceLayout(device.handle(), image_, &level0, &layout);
+    vk.vkGetImageMemoryRequirements(device.handle(), image_, &hostRequirements_);
     rowPitch_ = layout.rowPitch;
     imageOffset_ = layout.offset;
   }
@@ -121,31 +144,36 @@ CVReturn TextureImage::create(VkFormat format, std::uint32_t width, std::uint32_
 }
 
 CVReturn TextureImage::bind(PixelMemory& memory) noexcept {
-  const VulkanFunctions& vk = context_->vk();
-  const VkDevice device = context_->device();
+  const Device& device = queue_->device();
+  const VulkanFunctions& vk = device.vk();
   // The pixels must lie inside the memory, at its start.
   if (imageOffset_ != 0 || hostRequirements_.size > memory.size())
-    return kCVReturnPixelBufferNotMetalCompatible;
-  const DeviceMemory* own = DeviceMemory::of(memory, *context_);
-  if ((own != nullptr) != (kind_ == Memory::Exported)) return kCVReturnPixelBufferNotMetalCompatible;
+    return refuse(kCVReturnPixelBufferNotMetalCompatible, "the image would not start at the memory's start");
+  const DeviceMemory* own = DeviceMemory::of(memory, device);
+  if ((own != nullptr) != (cpuMemory_ == CpuMemory::DeviceOwned))
+    return refuse(kCVReturnPixelBufferNotMetalCompatible,
+                  "the memory is not of the kind the image was made for");
   VkDeviceMemory bound = VK_NULL_HANDLE;
   if (own != nullptr) {
     if ((hostRequirements_.memoryTypeBits & (1u << own->memoryType())) == 0)
-      return kCVReturnPixelBufferNotMetalCompatible;
+      return refuse(kCVReturnPixelBufferNotMetalCompatible, "the image takes no memory of the memory's type");
     bound = own->memory();
   } else {
     CVReturn status = import(memory, hostRequirements_);
     if (status != kCVReturnSuccess) return status;
     bound = hostMemory_;
-    if (kind_ == Memory::Copied) {
-      if (vk.vkBindBufferMemory(device, buffer_, hostMemory_, 0) != VK_SUCCESS)
-        return kCVReturnAllocationFailed;
+    if (mode_ == TextureMode::Copy) {
+      if (const VkResult result = vk.vkBindBufferMemory(device.handle(), buffer_, hostMemory_, 0);
+          result != VK_SUCCESS) {
+        return refuse(kCVReturnAllocationFailed, "vkBindBufferMemory", result);
+      }
       status = takeImageMemory(memory);
       if (status != kCVReturnSuccess) return status;
       bound = imageMemory_->memory();
     }
   }
-  if (vk.vkBindImageMemory(device, image_, bound, 0) != VK_SUCCESS) return kCVReturnAllocationFailed;
+  if (const VkResult result = vk.vkBindImageMemory(device.handle(), image_, bound, 0); result != VK_SUCCESS)
+    return refuse(kCVReturnAllocationFailed, "vkBindImageMemory", result);
   const VkImageViewCreateInfo viewInfo{
       .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
       .image = image_,
@@ -153,33 +181,35 @@ CVReturn TextureImage::bind(PixelMemory& memory) noexcept {
       .format = handle_.format,
       .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
   };
-  if (vk.vkCreateImageView(device, &viewInfo, nullptr, &view_) != VK_SUCCESS) {
+  if (const VkResult result = vk.vkCreateImageView(device.handle(), &viewInfo, nullptr, &view_);
+      result != VK_SUCCESS) {
     view_ = VK_NULL_HANDLE;
-    return kCVReturnAllocationFailed;
+    return refuse(kCVReturnAllocationFailed, "vkCreateImageView", result);
   }
   try {
-    work_ = std::make_shared<ImageWork>(context_, image_);
+    work_ = std::make_shared<ImageWork>(queue_, mode_, image_);
   } catch (const std::bad_alloc&) {
-    return kCVReturnAllocationFailed;
+    return refuse(kCVReturnAllocationFailed, "no memory for the image's work record");
   }
-  if (!work_->createSemaphore()) return kCVReturnAllocationFailed;
-  if (kind_ == Memory::Copied) {
+  if (!work_->createSemaphore()) return refuse(kCVReturnAllocationFailed, "the image's semaphore");
+  if (mode_ == TextureMode::Copy) {
     work_->copyThrough(buffer_, {
                                     .bufferRowLength = copyRowTexels_,
                                     .imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
                                     .imageExtent = handle_.extent,
                                 });
   }
-  context_->moveToGeneralLayout(*work_);
+  queue_->moveToGeneralLayout(*work_);
 
-  context_->describe(handle_);
+  device.describe(handle_);
+  queue_->describe(handle_);
   handle_.version = LUNVARIS_VULKAN_IMAGE_VERSION;
   handle_.image = image_;
   handle_.imageView = view_;
   handle_.memory = bound;
   handle_.layout = VK_IMAGE_LAYOUT_GENERAL;
   // A renderer's own device may import the CPU's memory only where it is the image's.
-  if (kind_ != Memory::Copied) {
+  if (mode_ == TextureMode::Linear) {
     handle_.hostPointer = memory.bytes();
     handle_.allocationSize = memory.size();
     handle_.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
@@ -188,28 +218,34 @@ CVReturn TextureImage::bind(PixelMemory& memory) noexcept {
   handle_.workSemaphore = work_->semaphore();
   handle_.work = work_.get();
   handle_.takeWorkValue = &ImageWork::takeWorkValue;
-  if (!memory.addDeviceWork(work_)) return kCVReturnAllocationFailed;
+  if (!memory.addDeviceWork(work_))
+    return refuse(kCVReturnAllocationFailed, "no memory to note the image's work");
   deviceMemory_ = own;
   return kCVReturnSuccess;
 }
 
 CVReturn TextureImage::import(PixelMemory& memory, const VkMemoryRequirements& requirements) noexcept {
-  const VulkanFunctions& vk = context_->vk();
-  const VkDevice device = context_->device();
-  const VkDeviceSize alignment = context_->importAlignment();
+  const Device& device = queue_->device();
+  const VulkanFunctions& vk = device.vk();
+  const VkDeviceSize alignment = device.importAlignment();
   const auto address = reinterpret_cast<std::uintptr_t>(memory.bytes());
   // The memory must be imported whole.
   if (address % alignment != 0 || memory.size() % alignment != 0 || address % requirements.alignment != 0) {
-    return kCVReturnPixelBufferNotMetalCompatible;
+    return refuse(kCVReturnPixelBufferNotMetalCompatible,
+                  "the memory is not aligned as the device imports it");
   }
   VkMemoryHostPointerPropertiesEXT pointerProperties{
       .sType = VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
+  if (const VkResult result = vk.vkGetMemoryHostPointerPropertiesEXT(
+          device.handle(), VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, memory.bytes(),
+          &pointerProperties);
+      result != VK_SUCCESS) {
+    return refuse(kCVReturnPixelBufferNotMetalCompatible, "vkGetMemoryHostPointerPropertiesEXT", result);
+  }
   std::uint32_t type = 0;
-  if (vk.vkGetMemoryHostPointerPropertiesEXT(device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT,
-                                             memory.bytes(), &pointerProperties) != VK_SUCCESS ||
-      !context_->importableMemoryType(pointerProperties.memoryTypeBits & requirements.memoryTypeBits,
-                                      memory.size(), type)) {
-    return kCVReturnPixelBufferNotMetalCompatible;
+  if (!device.importableMemoryType(pointerProperties.memoryTypeBits & requirements.memoryTypeBits,
+                                   memory.size(), type)) {
+    return refuse(kCVReturnPixelBufferNotMetalCompatible, "no host-coherent memory type imports the memory");
   }
   const VkImportMemoryHostPointerInfoEXT import{
       .sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT,
@@ -222,26 +258,30 @@ CVReturn TextureImage::import(PixelMemory& memory, const VkMemoryRequirements& r
       .allocationSize = memory.size(),
       .memoryTypeIndex = type,
   };
-  if (!context_->memoryCount().take()) return kCVReturnAllocationFailed;
-  if (vk.vkAllocateMemory(device, &allocation, nullptr, &hostMemory_) != VK_SUCCESS) {
+  if (!device.memoryCount().take())
+    return refuse(kCVReturnAllocationFailed, "the device's maxMemoryAllocationCount is reached");
+  if (const VkResult result = vk.vkAllocateMemory(device.handle(), &allocation, nullptr, &hostMemory_);
+      result != VK_SUCCESS) {
     hostMemory_ = VK_NULL_HANDLE;
-    context_->memoryCount().giveBack();
-    return kCVReturnAllocationFailed;
+    device.memoryCount().giveBack();
+    return refuse(kCVReturnAllocationFailed, "the import of host memory (vkAllocateMemory)", result);
   }
   return kCVReturnSuccess;
 }
 
 CVReturn TextureImage::takeImageMemory(PixelMemory& memory) noexcept {
+  const Device& device = queue_->device();
   if (auto shared = std::dynamic_pointer_cast<ImageMemory>(memory.companion());
-      shared != nullptr && shared->fits(*context_, handle_.format, handle_.extent)) {
+      shared != nullptr && shared->fits(device, handle_.format, handle_.extent)) {
     imageMemory_ = std::move(shared);
   } else {
-    imageMemory_ = ImageMemory::make(context_, image_, handle_.format, handle_.extent);
-    if (imageMemory_ == nullptr) return kCVReturnAllocationFailed;
+    imageMemory_ = ImageMemory::make(queue_, image_, handle_.format, handle_.extent);
+    if (imageMemory_ == nullptr)
+      return refuse(kCVReturnAllocationFailed, "no memory of the device's own for the image");
     // Offered to the images to come; one made meanwhile by another thread is
     // taken instead, where it fits.
     auto chosen = std::dynamic_pointer_cast<ImageMemory>(memory.shareCompanion(imageMemory_));
-    if (chosen != nullptr && chosen->fits(*context_, handle_.format, handle_.extent))
+    if (chosen != nullptr && chosen->fits(device, handle_.format, handle_.extent))
       imageMemory_ = std::move(chosen);
   }
   // The memory may hold what a renderer drew into another image of it: the

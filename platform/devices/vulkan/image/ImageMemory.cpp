@@ -1,4 +1,4 @@
-#include "platform/devices/vulkan/ImageMemory.h"
+#include "platform/devices/vulkan/image/ImageMemory.h"
 
 // Vulkan's structures are written with designated initializers that leave the
 // rest zero, as the API intends; GCC would warn about every omitted member.
@@ -12,10 +12,11 @@
 
 namespace lunvaris::platform::vulkan {
 
-std::shared_ptr<ImageMemory> ImageMemory::make(std::shared_ptr<VulkanContext> context, VkImage image,
+std::shared_ptr<ImageMemory> ImageMemory::make(std::shared_ptr<SharedQueue> queue, VkImage image,
                                                VkFormat format, VkExtent3D extent) noexcept {
-  const VulkanFunctions& vk = context->vk();
-  const VkDevice device = context->device();
+  const Device& owner = queue->device();
+  const VulkanFunctions& vk = owner.vk();
+  const VkDevice device = owner.handle();
   VkMemoryDedicatedRequirements dedicated{.sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS};
   VkMemoryRequirements2 requirements{.sType = VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, .pNext = &dedicated};
   const VkImageMemoryRequirementsInfo2 info{.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2,
@@ -23,12 +24,12 @@ std::shared_ptr<ImageMemory> ImageMemory::make(std::shared_ptr<VulkanContext> co
   vk.vkGetImageMemoryRequirements2(device, &info, &requirements);
   const VkDeviceSize bytes = requirements.memoryRequirements.size;
   std::uint32_t type = 0;
-  if (!context->deviceLocalMemoryType(requirements.memoryRequirements.memoryTypeBits, bytes, type))
+  if (!owner.deviceLocalMemoryType(requirements.memoryRequirements.memoryTypeBits, bytes, type))
     return nullptr;
   // A device whose memory is the CPU's takes it from the process: it counts
   // against the process's limits as pixel memory does, held until its pages
   // are reserved.
-  const bool processMemory = context->memoryIsTheCpus();
+  const bool processMemory = owner.memoryIsTheCpus();
   const MemoryGrant grant(processMemory ? bytes : 0);
   if (!grant.granted() || (processMemory && !holdMappingReserve())) return nullptr;
   // Shared by the images of one pixel buffer, unless the driver requires it
@@ -44,11 +45,11 @@ std::shared_ptr<ImageMemory> ImageMemory::make(std::shared_ptr<VulkanContext> co
       .allocationSize = bytes,
       .memoryTypeIndex = type,
   };
-  if (!context->memoryCount().take()) return nullptr;
+  if (!owner.memoryCount().take()) return nullptr;
   VkDeviceMemory memory = VK_NULL_HANDLE;
   const VkResult result = vk.vkAllocateMemory(device, &allocation, nullptr, &memory);
   if (result != VK_SUCCESS) {
-    context->memoryCount().giveBack();
+    owner.memoryCount().giveBack();
     // What is left of the process's mappings is for the live targets' work.
     if (processMemory && result == VK_ERROR_OUT_OF_HOST_MEMORY) giveUpMappingReserve();
     return nullptr;
@@ -57,15 +58,15 @@ std::shared_ptr<ImageMemory> ImageMemory::make(std::shared_ptr<VulkanContext> co
   // they are written: written now, under the grant, the next creator's check
   // sees them.
   void* mapped = nullptr;
-  if (processMemory && context->hostVisible(type) &&
+  if (processMemory && owner.hostVisible(type) &&
       vk.vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS) {
     std::memset(mapped, 0, bytes);
     vk.vkUnmapMemory(device, memory);
   }
-  auto* made = new (std::nothrow) ImageMemory(context, memory, format, extent, !requiresDedicated);
+  auto* made = new (std::nothrow) ImageMemory(queue, memory, format, extent, !requiresDedicated);
   if (made == nullptr) {
     vk.vkFreeMemory(device, memory, nullptr);
-    context->memoryCount().giveBack();
+    owner.memoryCount().giveBack();
     return nullptr;
   }
   try {
@@ -78,14 +79,15 @@ std::shared_ptr<ImageMemory> ImageMemory::make(std::shared_ptr<VulkanContext> co
 
 ImageMemory::~ImageMemory() {
   // In a child process the memory is the parent's, and so is the driver.
-  if (!context_->ownedByThisProcess()) return;
+  const Device& device = queue_->device();
+  if (!device.ownedByThisProcess()) return;
   // Every image in it has gone: each holds it while it lives.
-  context_->vk().vkFreeMemory(context_->device(), memory_, nullptr);
-  context_->memoryCount().giveBack();
+  device.vk().vkFreeMemory(device.handle(), memory_, nullptr);
+  device.memoryCount().giveBack();
 }
 
-bool ImageMemory::fits(const VulkanContext& context, VkFormat format, VkExtent3D extent) const noexcept {
-  return shareable_ && &context == context_.get() && format == format_ && extent.width == extent_.width &&
+bool ImageMemory::fits(const Device& device, VkFormat format, VkExtent3D extent) const noexcept {
+  return shareable_ && &device == &queue_->device() && format == format_ && extent.width == extent_.width &&
          extent.height == extent_.height && extent.depth == extent_.depth;
 }
 

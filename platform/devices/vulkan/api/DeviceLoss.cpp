@@ -1,4 +1,4 @@
-#include "platform/devices/vulkan/DeviceLoss.h"
+#include "platform/devices/vulkan/api/DeviceLoss.h"
 
 #include <atomic>
 #include <cstdio>

@@ -11,5 +11,7 @@ namespace lunvaris::platform::vulkan {
 /// threads (LP_NUM_THREADS), unless the host has set LP_NUM_THREADS itself.
 /// Called before each Vulkan instance is made, when the driver reads it.
 bool roomForDriver() noexcept;
+/// What roomForDriver asks for, in words.
+inline constexpr const char* kDriverRoomText = "1 GiB of address space and 128 MiB of memory";
 
 }  // namespace lunvaris::platform::vulkan

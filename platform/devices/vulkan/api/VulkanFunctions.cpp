@@ -1,4 +1,4 @@
-#include "platform/devices/vulkan/VulkanFunctions.h"
+#include "platform/devices/vulkan/api/VulkanFunctions.h"
 
 #include <dlfcn.h>
 

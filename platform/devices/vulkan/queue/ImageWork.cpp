@@ -1,23 +1,28 @@
-#include "platform/devices/vulkan/ImageWork.h"
+#include "platform/devices/vulkan/queue/ImageWork.h"
 
 // Vulkan's structures are written with designated initializers that leave the
 // rest zero, as the API intends; GCC would warn about every omitted member.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include "platform/devices/vulkan/queue/SharedQueue.h"
+
 namespace lunvaris::platform::vulkan {
 
 ImageWork::~ImageWork() {
-  if (semaphore_ != VK_NULL_HANDLE)
-    context_->vk().vkDestroySemaphore(context_->device(), semaphore_, nullptr);
+  // In a child process the semaphore is the parent's, and so is the driver.
+  const Device& device = queue_->device();
+  if (semaphore_ != VK_NULL_HANDLE && device.ownedByThisProcess())
+    device.vk().vkDestroySemaphore(device.handle(), semaphore_, nullptr);
 }
 
 bool ImageWork::createSemaphore() noexcept {
+  const Device& device = queue_->device();
   const VkSemaphoreTypeCreateInfo type{
       .sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO,
       .semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE,
   };
   const VkSemaphoreCreateInfo info{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, .pNext = &type};
-  if (context_->vk().vkCreateSemaphore(context_->device(), &info, nullptr, &semaphore_) != VK_SUCCESS) {
+  if (device.vk().vkCreateSemaphore(device.handle(), &info, nullptr, &semaphore_) != VK_SUCCESS) {
     semaphore_ = VK_NULL_HANDLE;
     return false;
   }
@@ -26,7 +31,15 @@ bool ImageWork::createSemaphore() noexcept {
 
 std::uint64_t ImageWork::takeWorkValue(void* work) noexcept {
   auto& image = *static_cast<ImageWork*>(work);
-  return image.context_->takeWorkValue(image);
+  return image.queue_->takeWorkValue(image);
 }
+
+bool ImageWork::finish() noexcept {
+  bool copiedIn = false;
+  queue_->finish(*this, &copiedIn);
+  return copiedIn;
+}
+
+void ImageWork::cpuWrote() noexcept { queue_->noteCpuWrite(*this); }
 
 }  // namespace lunvaris::platform::vulkan

@@ -50,6 +50,7 @@ function(lunvaris_add_library)
       ${LUNVARIS_ROOT}/platform/devices/vulkan/api/Reasons.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/api/VulkanFunctions.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/device/Device.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/device/DeviceUse.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/device/DeviceFeatures.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/device/Instance.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/queue/ImageWork.cpp

@@ -17,6 +17,10 @@
 // follows at most 64 locks held by one thread, and stops the process past
 // that: the library keeps fewer (the registry's 32 shards, pixel memory's 16
 // list locks and a few single ones).
+//
+// The Vulkan device's queue lock is no such lock: renderers hold it outside
+// the library's calls, and a child of fork() never takes it (it never uses
+// its parent's device).
 
 #include <atomic>
 #include <mutex>
@@ -30,6 +34,8 @@ namespace lunvaris::platform {
 enum class LockLevel {
   /// The process's default device, held while a device is made (DefaultDevice.cpp).
   DefaultDevice,
+  /// The process's Vulkan context, held while it is chosen (VulkanContext.cpp).
+  VulkanContext,
   /// A memory check and the reservation it grants (MemoryGrant), held while
   /// memory is made, which checks limits and holds the mapping reserve.
   MemoryGrant,

@@ -41,9 +41,10 @@ int main(int argc, char** argv) {
   {
     // The device is made before the threads start, as a host makes it once.
     const LunvarisTexture first(16, 16);
+    // 77: no such device here.
     if (first.metalTextureAddress() == LunvarisTexture::kNoAddress ||
         lunvaris::testing::deviceKindForTesting(first.metalDevice()) != kind) {
-      return 3;
+      return 77;
     }
   }
   for (int i = 0; i < kWorkers; ++i) std::thread(makeTargets).detach();

@@ -3,6 +3,7 @@
 # return from main and by exit() after pauses of several lengths; any run that
 # does not end with status 0 (a crash, a hang past its deadline) fails.
 # Usage: run_exit_while_threads_work.sh HOST software|vulkan [RUNS]
+# Exit 77 (skipped): the machine has no such device (unless LUNVARIS_TEST_REQUIRE_VULKAN).
 set -uo pipefail
 host=$1
 kind=$2
@@ -13,6 +14,10 @@ for ((run = 0; run < runs; ++run)); do
     pause=$(( (run % 8) * 2500 ))
     timeout 60 "$host" "$kind" "$way" "$pause"
     status=$?
+    if [ "$status" -eq 77 ] && [ -z "${LUNVARIS_TEST_REQUIRE_VULKAN:-}" ]; then
+      echo "no $kind device here"
+      exit 77
+    fi
     if [ "$status" -ne 0 ]; then
       echo "run $run ($way after ${pause} us): status $status"
       failures=$((failures + 1))

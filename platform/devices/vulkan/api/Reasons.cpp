@@ -5,13 +5,15 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/objects/ForkSafeMutex.h"
+
 namespace lunvaris::platform::vulkan {
 namespace {
 
 // Fixed rooms, so that keeping a reason never allocates: it is kept on the
 // paths where memory ran out, too.
 using Text = std::array<char, 512>;
-std::mutex reasonsMutex;
+ForkSafeMutex reasonsMutex{LockLevel::Leaf};
 std::array<Text, 2> reasons{};
 
 Text& reasonOf(Refusal refusal) noexcept { return reasons[static_cast<std::size_t>(refusal)]; }

@@ -14,6 +14,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/devices/vulkan/device/DeviceUse.h"
 #include "platform/devices/vulkan/image/TextureImage.h"
 #include "platform/memory/DescriptorBudget.h"
 #include "platform/memory/MemoryLimits.h"
@@ -83,9 +84,11 @@ DeviceMemory::DeviceMemory(std::shared_ptr<SharedQueue> queue, VkDeviceMemory me
       memoryType_(memoryType) {}
 
 DeviceMemory::~DeviceMemory() {
-  // In a child process the memory is the parent's, and so is the driver.
+  // In a child process the memory is the parent's, and so is the driver;
+  // once the process has begun to end the device, the driver is left alone.
   const Device& device = queue_->device();
-  if (!device.ownedByThisProcess()) return;
+  const DeviceUse use;
+  if (!use || !device.ownedByThisProcess()) return;
   // Every image over the memory has gone: each holds the memory while it lives.
   device.vk().vkUnmapMemory(device.handle(), memory_);
   device.vk().vkFreeMemory(device.handle(), memory_, nullptr);
@@ -180,7 +183,8 @@ int DeviceMemory::exportFd() const noexcept {
       .handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT,
   };
   int fd = -1;
-  if (device().vk().vkGetMemoryFdKHR(device().handle(), &info, &fd) != VK_SUCCESS) return -1;
+  const DeviceUse use;
+  if (!use || device().vk().vkGetMemoryFdKHR(device().handle(), &info, &fd) != VK_SUCCESS) return -1;
   // Drivers need not make it close-on-exec; a child the host starts must not inherit it.
   if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     close(fd);

@@ -183,12 +183,16 @@ TEST_F(MemoryLimitTest, CgroupLimitRefusesAReadBackWithTheDescriptorTableFull) {
                            "two targets of 64 MiB are made");
               first.fillColor();
               second.fillColor();
+              // Refused with descriptors free, as the same read-back is once the
+              // table is full. (Its calls' type checks under UndefinedBehaviorSanitizer
+              // are cached from here on: a check of its own opens a pipe.)
+              report.check(!first.getTextureBytes(), "a read-back with no room for its result gives nothing");
               const rlimit limit{256, 256};
               report.check(setrlimit(RLIMIT_NOFILE, &limit) == 0, "the descriptors can be limited");
               const HostFiles files(256);
               report.check(open("/dev/null", O_RDONLY) < 0 && errno == EMFILE,
                            "the descriptor table is full");
-              report.check(!first.getTextureBytes(), "a read-back with no room for its result gives nothing");
+              report.check(!first.getTextureBytes(), "nor with the descriptor table full");
               report.check(output.take().empty(), "and prints nothing");
             }),
             "");

@@ -71,6 +71,12 @@ TEST_F(ForkTest, AChildUsesInheritedTargetsOnTheCpuMakesItsOwnOnTheSoftwareDevic
 // registry of objects, the device's) at any moment: the child never finds
 // one held by a thread it does not have.
 TEST_F(ForkTest, ChildrenForkedWhileFourThreadsWorkOnTargetsUseTheirOwnAndAnInheritedOneAndNeverHang) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "GCC 12's AddressSanitizer does not hold its allocator's locks across fork(): a child of a "
+         "threaded parent can wait for ever in its malloc (seen: SizeClassAllocator64::GetFromAllocator); "
+         "ThreadSanitizer, which does, runs this test";
+#endif
   constexpr int kWorkers = 4;
   constexpr int kForks = 20;
   LunvarisTexture inherited(64, 64);

@@ -3,6 +3,7 @@
 //   png_check vulkan-triangle DIR WIDTH HEIGHT NAME...   each NAME.png is the triangle
 //   png_check same-pixels DIR WIDTH HEIGHT FIRST SECOND  FIRST.png and SECOND.png agree
 //   png_check gl-drawn DIR WIDTH HEIGHT                  the GL renderer's picture
+//   png_check qt-quick DIR WIDTH HEIGHT                  Qt Quick's last frame
 
 #include <png.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "examples/GlScene.h"
+#include "examples/QtQuickScene.h"
 #include "examples/TestPattern.h"
 #include "examples/TriangleScene.h"
 
@@ -102,6 +104,15 @@ bool glPictureIsRight(const std::string& path, std::size_t width, std::size_t he
   return result.exact && everyColour;
 }
 
+// The scene's colours where it has them at any frame, and its text in its box.
+bool qtQuickPictureIsRight(const std::string& path, std::size_t width, std::size_t height) {
+  std::vector<png_byte> rgba;
+  if (!decode(path, width, height, rgba)) return false;
+  const bool right = QtQuickScene::looksRight(rgba.data(), width, height);
+  if (!right) std::fprintf(stderr, "%s: the picture differs from the scene\n", path.c_str());
+  return right;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,7 +121,7 @@ int main(int argc, char** argv) {
   const bool understood = named ? argc >= 6 && (pictures != "same-pixels" || argc == 7) : argc == 5;
   if (!understood) {
     std::fprintf(stderr,
-                 "usage: %s render-target|gl-drawn DIR WIDTH HEIGHT\n"
+                 "usage: %s render-target|gl-drawn|qt-quick DIR WIDTH HEIGHT\n"
                  "       %s vulkan-triangle DIR WIDTH HEIGHT NAME...\n"
                  "       %s same-pixels DIR WIDTH HEIGHT FIRST SECOND\n",
                  argv[0], argv[0], argv[0]);
@@ -121,6 +132,7 @@ int main(int argc, char** argv) {
   const auto height = static_cast<std::size_t>(std::atoll(argv[4]));
   const auto path = [&](const char* name) { return folder + "/" + name + ".png"; };
   if (pictures == "gl-drawn") return glPictureIsRight(path("gl-drawn"), width, height) ? 0 : 1;
+  if (pictures == "qt-quick") return qtQuickPictureIsRight(path("qt-quick"), width, height) ? 0 : 1;
   if (pictures == "same-pixels") return samePixels(path(argv[5]), path(argv[6]), width, height) ? 0 : 1;
   if (pictures == "vulkan-triangle") {
     bool right = true;

@@ -9,11 +9,15 @@ BUILD_PACKAGES=(cmake make g++)
 # (lavapipe), so that the Vulkan device is there on any machine, libplacebo
 # with pkg-config for the host that has libplacebo scale a chart on the shared
 # device, EGL and the GLES headers for the GL renderer, with Mesa's EGL and
-# its GL drivers (llvmpipe draws where there is no GPU), and Qt Quick 6 with
-# the QML modules its scene imports and the font its text is drawn in.
+# its GL drivers (llvmpipe draws where there is no GPU), Qt Quick 6 with the
+# QML modules its scene imports and the font its text is drawn in, mpv's
+# library and FFmpeg's encoder and muxer libraries for the host that has mpv
+# play a clip it makes, and Cairo for the host that has Cairo draw shapes and
+# text (in the same font).
 EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libvulkan-dev libpng-dev glslang-tools libvulkan-volk-dev
   mesa-vulkan-drivers libplacebo-dev pkg-config libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
-  qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtqml-workerscript fonts-dejavu-core)
+  qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtqml-workerscript fonts-dejavu-core
+  libmpv-dev libavcodec-dev libavformat-dev libavutil-dev libcairo2-dev)
 # Every part and the whole test suite: the example hosts (volk loads the Vulkan
 # image tests' calls too), the Objective-C route and its hosts (GCC's
 # Objective-C front end, GNUstep Base, Python 3), the consumer test's

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/devices/vulkan/api/Reasons.h"
+#include "platform/devices/vulkan/device/DeviceUse.h"
 
 namespace lunvaris::platform::vulkan {
 namespace {
@@ -17,7 +18,9 @@ constexpr VkMemoryPropertyFlags kHostCoherent =
 }  // namespace
 
 Device::~Device() {
-  if (device_ != VK_NULL_HANDLE && ownedByThisProcess()) vk_.vkDestroyDevice(device_, nullptr);
+  // Once the process has begun to end the device, only its teardown ends it.
+  const DeviceUse use;
+  if (device_ != VK_NULL_HANDLE && use && ownedByThisProcess()) vk_.vkDestroyDevice(device_, nullptr);
 }
 
 bool Device::open(const Instance::Candidate& candidate, std::string& why) noexcept {

@@ -53,7 +53,10 @@ function(lunvaris_add_library)
       ${LUNVARIS_ROOT}/platform/devices/vulkan/TextureMode.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanContext.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanDevice.cpp
-      ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanFunctions.cpp)
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanFunctions.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/workarounds/DriverWorkarounds.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/workarounds/SubmitThreadTracker.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/workarounds/WrappedProcAddr.cpp)
     target_link_libraries(lunvaris_texture PRIVATE Vulkan::Headers)
     target_compile_definitions(lunvaris_texture PRIVATE VK_NO_PROTOTYPES LUNVARIS_VULKAN_DEVICE)
   endif()

@@ -32,7 +32,7 @@
 #if defined(LUNVARIS_BENCH_SHARED_DEVICE)
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "bench/BufferToImageCopy.h"
-#include "bench/ClearRenderer.h"
+#include "examples/VulkanRendering.h"
 #endif
 
 namespace {
@@ -390,6 +390,9 @@ constexpr int kFrameWidth = 1920;
 constexpr int kFrameHeight = 1080;
 constexpr int kLoopSubmits = 100;
 
+// The target's handle, with volk loaded from its vkGetInstanceProcAddr at the
+// instance level, so that the entry points serve the shared device and a
+// device of the renderer's own alike.
 const LunvarisVulkanImage* sharedImage(LunvarisTexture& target, benchmark::State& state) {
   const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
   if (image == nullptr || image->version < 2) {
@@ -401,6 +404,80 @@ const LunvarisVulkanImage* sharedImage(LunvarisTexture& target, benchmark::State
   return image;
 }
 
+// The renderers' draws, recorded once; each may be pending several times.
+// `clears` full-image clears of `image` (in `layout`), each after the one
+// before, then a barrier that makes their writes available to the host.
+VkCommandBuffer recordClears(rendering::Commands& commands, VkImage image, VkImageLayout layout, int clears) {
+  return commands.record(
+      [&](VkCommandBuffer recording) {
+        for (int i = 0; i < clears; ++i) {
+          VkClearColorValue colour{};
+          colour.float32[0] = static_cast<float>(i % 4) / 4;
+          colour.float32[3] = 1.0f;
+          rendering::recordClear(recording, image, layout, colour);
+          rendering::recordMemoryBarrier(recording, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                         VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                         VK_ACCESS_TRANSFER_WRITE_BIT);
+        }
+        rendering::recordMemoryBarrier(recording, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                       VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                                       VK_ACCESS_HOST_READ_BIT);
+      },
+      VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT);
+}
+
+// A linear-filtered scale of the whole of `source` to the whole of `target`
+// (both in the target's layout), then the same barrier to the host.
+VkCommandBuffer recordScale(rendering::Commands& commands, const LunvarisVulkanImage& source,
+                            const LunvarisVulkanImage& target) {
+  return commands.record(
+      [&](VkCommandBuffer recording) {
+        const auto corner = [](const VkExtent3D& extent) {
+          return VkOffset3D{static_cast<std::int32_t>(extent.width), static_cast<std::int32_t>(extent.height),
+                            1};
+        };
+        const VkImageBlit scale{.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+                                .srcOffsets = {{0, 0, 0}, corner(source.extent)},
+                                .dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+                                .dstOffsets = {{0, 0, 0}, corner(target.extent)}};
+        vkCmdBlitImage(recording, source.image, target.layout, target.image, target.layout, 1, &scale,
+                       VK_FILTER_LINEAR);
+        rendering::recordMemoryBarrier(recording, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                       VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                                       VK_ACCESS_HOST_READ_BIT);
+      },
+      VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT);
+}
+
+// BM_RendererLoop's row on the target's image. Both rows make a device and
+// an image of the renderer's own, so that they differ in the queue alone.
+void runRendererLoop(benchmark::State& state, const LunvarisVulkanImage& image) {
+  const bool shared = state.range(0) == 0;
+  const rendering::OwnDevice own(image.physicalDevice, image.queueFamilyIndex, {});
+  if (!own.error().empty()) {
+    state.SkipWithError(own.error().c_str());
+    return;
+  }
+  const rendering::ImageOfItsOwn ownImage(own.queue(), VK_FORMAT_B8G8R8A8_UNORM,
+                                          {kFrameWidth, kFrameHeight, 1}, VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+  rendering::Commands commands(shared ? rendering::Queue::ofTheLibrary(image) : own.queue());
+  const VkCommandBuffer clear =
+      recordClears(commands, shared ? image.image : ownImage.get(), VK_IMAGE_LAYOUT_GENERAL, 1);
+  if (!ownImage.error().empty() || clear == VK_NULL_HANDLE) {
+    state.SkipWithError("the renderer's image or clear could not be made");
+    return;
+  }
+  double whole = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kLoopSubmits; ++i) commands.queue().locked([&] { return commands.submit(clear); });
+    state.SetIterationTime(secondsSince(start));
+    commands.waitIdle();
+    whole += secondsSince(start);
+  }
+  state.counters["whole_s"] = benchmark::Counter(whole, benchmark::Counter::kAvgIterations);
+}
+
 // A renderer loop of 100 full-image clears of a 1920x1080 target, one submit
 // each: range(0) 0 on the shared queue, each under the lock, 1 on a queue and
 // image of the renderer's own. Manual time: the loop until its last submit;
@@ -410,41 +487,7 @@ void BM_RendererLoop(benchmark::State& state) {
   {
     LunvarisTexture target(kFrameWidth, kFrameHeight);
     const LunvarisVulkanImage* image = sharedImage(target, state);
-    if (image != nullptr) {
-      const bool shared = state.range(0) == 0;
-      const OwnDevice own(*image, kFrameWidth, kFrameHeight);
-      if (!shared) {
-        // Its image starts undefined: general from here on, as the shared one is.
-        const ClearRenderer first(own.device(), image->queueFamilyIndex, own.image(), VK_IMAGE_LAYOUT_GENERAL,
-                                  0);
-        benchmark::DoNotOptimize(&first);
-      }
-      const ClearRenderer renderer(shared ? image->device : own.device(), image->queueFamilyIndex,
-                                   shared ? image->image : own.image(), VK_IMAGE_LAYOUT_GENERAL, 1);
-      double whole = 0;
-      for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < kLoopSubmits; ++i) {
-          if (shared) {
-            image->lockQueue(image->queueLock);
-            renderer.submit(image->queue);
-            image->unlockQueue(image->queueLock);
-          } else {
-            renderer.submit(own.queue());
-          }
-        }
-        state.SetIterationTime(secondsSince(start));
-        if (shared) {
-          image->lockQueue(image->queueLock);
-          vkQueueWaitIdle(image->queue);
-          image->unlockQueue(image->queueLock);
-        } else {
-          vkQueueWaitIdle(own.queue());
-        }
-        whole += secondsSince(start);
-      }
-      state.counters["whole_s"] = benchmark::Counter(whole, benchmark::Counter::kAvgIterations);
-    }
+    if (image != nullptr) runRendererLoop(state, *image);
   }
   forceDeviceKindForTesting(DeviceKind::Software);
 }
@@ -466,48 +509,55 @@ void BM_FramesInFlight(benchmark::State& state) {
     const LunvarisVulkanImage* images[2] = {sharedImage(targets[0], state), sharedImage(targets[1], state)};
     const LunvarisVulkanImage* source = sharedImage(picture, state);
     if (images[0] != nullptr && images[1] != nullptr && source != nullptr) {
+      rendering::Commands commands(rendering::Queue::ofTheLibrary(*images[0]));
       const bool scale = state.range(1) == 1;
       const auto drawOf = [&](const LunvarisVulkanImage& image) {
-        return scale ? ClearRenderer(image.device, image.queueFamilyIndex, image.image, image.layout, 0,
-                                     source->image, 480, 270, kFrameWidth, kFrameHeight)
-                     : ClearRenderer(image.device, image.queueFamilyIndex, image.image, image.layout, 4);
+        return scale ? recordScale(commands, *source, image)
+                     : recordClears(commands, image.image, image.layout, 4);
       };
-      const ClearRenderer draws[2] = {drawOf(*images[0]), drawOf(*images[1])};
-      const auto readBack = [&](int which) {
-        benchmark::DoNotOptimize(targets[which].getTextureBytes().get());
-      };
-      const auto waitFor = [](const LunvarisVulkanImage& image, std::uint64_t value) {
-        VkSemaphoreWaitInfo wait{};
-        wait.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
-        wait.semaphoreCount = 1;
-        wait.pSemaphores = &image.workSemaphore;
-        wait.pValues = &value;
-        vkWaitSemaphores(image.device, &wait, UINT64_MAX);
-      };
-      draws[1].submitMarked(*images[1]);
-      readBack(1);
-      int frame = 0;
-      for (auto _ : state) {
-        const int drawn = frame % 2;
-        switch (state.range(0)) {
-          case 0:
-            draws[0].submitMarked(*images[0]);
-            readBack(0);
-            break;
-          case 1:
-            draws[drawn].submitMarked(*images[drawn]);
-            readBack(1 - drawn);
-            break;
-          case 2:
-            waitFor(*images[0], draws[0].submitMarked(*images[0]));
-            break;
-          default:
-            readBack(0);
+      const VkCommandBuffer draws[2] = {drawOf(*images[0]), drawOf(*images[1])};
+      if (draws[0] == VK_NULL_HANDLE || draws[1] == VK_NULL_HANDLE) {
+        state.SkipWithError(commands.error().c_str());
+      } else {
+        const auto readBack = [&](int which) {
+          benchmark::DoNotOptimize(targets[which].getTextureBytes().get());
+        };
+        const auto drawMarked = [&](int which) {
+          return commands.submitMarked(*images[which], draws[which]);
+        };
+        const auto waitFor = [](const LunvarisVulkanImage& image, std::uint64_t value) {
+          VkSemaphoreWaitInfo wait{};
+          wait.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+          wait.semaphoreCount = 1;
+          wait.pSemaphores = &image.workSemaphore;
+          wait.pValues = &value;
+          vkWaitSemaphores(image.device, &wait, UINT64_MAX);
+        };
+        drawMarked(1);
+        readBack(1);
+        int frame = 0;
+        for (auto _ : state) {
+          const int drawn = frame % 2;
+          switch (state.range(0)) {
+            case 0:
+              drawMarked(0);
+              readBack(0);
+              break;
+            case 1:
+              drawMarked(drawn);
+              readBack(1 - drawn);
+              break;
+            case 2:
+              waitFor(*images[0], drawMarked(0));
+              break;
+            default:
+              readBack(0);
+          }
+          ++frame;
         }
-        ++frame;
+        readBack(0);
+        readBack(1);
       }
-      readBack(0);
-      readBack(1);
     }
   }
   forceDeviceKindForTesting(DeviceKind::Software);
@@ -540,8 +590,7 @@ class VulkanModeForRow {
   // Whether the image is in the row's mode, as its handle says; else the row
   // stops with an error.
   bool holds(const LunvarisVulkanImage& image) const {
-    const bool copied = image.tiling == VK_IMAGE_TILING_OPTIMAL;
-    if (copied == (mode_ == VulkanTextureMode::Copy)) return true;
+    if (rendering::inCopyMode(image) == (mode_ == VulkanTextureMode::Copy)) return true;
     state_.SkipWithError("the texture is not in the mode forced");
     return false;
   }
@@ -568,9 +617,9 @@ bool readBackIs(LunvarisTexture& target, std::size_t width, std::size_t height,
 // read-back, the fill after a renderer's hold of the queue: a row that times
 // copies of the wrong pixels would mean nothing.
 bool pixelsArrive(LunvarisTexture& target, const LunvarisVulkanImage& image, benchmark::State& state) {
-  const ClearRenderer clear(image.device, image.queueFamilyIndex, image.image, image.layout, 1);
+  rendering::Commands commands(rendering::Queue::ofTheLibrary(image));
   image.lockQueue(image.queueLock);
-  const bool submitted = clear.ok() && clear.submit(image.queue);
+  const bool submitted = commands.submitClear(image, {0x00, 0x00, 0x00, 0xFF}) == VK_SUCCESS;
   image.unlockQueue(image.queueLock);
   const std::size_t width = image.extent.width;
   const std::size_t height = image.extent.height;

@@ -33,9 +33,9 @@ function(lunvaris_add_library)
     ${LUNVARIS_ROOT}/platform/memory/PixelMemory.cpp
     ${LUNVARIS_ROOT}/platform/corefoundation/CoreFoundation.cpp
     ${LUNVARIS_ROOT}/platform/corefoundation/DefaultAllocator.cpp
-    ${LUNVARIS_ROOT}/platform/metal/DefaultDevice.cpp
     ${LUNVARIS_ROOT}/platform/metal/MemoryTexture.cpp
     ${LUNVARIS_ROOT}/platform/metal/Metal.cpp
+    ${LUNVARIS_ROOT}/platform/devices/DefaultDevice.cpp
     ${LUNVARIS_ROOT}/platform/corevideo/CoreVideo.cpp
     ${LUNVARIS_ROOT}/platform/devices/software/SoftwareDevice.cpp
     ${LUNVARIS_ROOT}/platform/testing/PlatformTesting.cpp
@@ -43,20 +43,26 @@ function(lunvaris_add_library)
   add_library(Lunvaris::texture ALIAS lunvaris_texture)
   if(LUNVARIS_BUILD_VULKAN)
     target_sources(lunvaris_texture PRIVATE
-      ${LUNVARIS_ROOT}/platform/devices/vulkan/DeviceFeatures.cpp
-      ${LUNVARIS_ROOT}/platform/devices/vulkan/DeviceLoss.cpp
-      ${LUNVARIS_ROOT}/platform/devices/vulkan/DeviceMemory.cpp
-      ${LUNVARIS_ROOT}/platform/devices/vulkan/DriverRoom.cpp
-      ${LUNVARIS_ROOT}/platform/devices/vulkan/ImageMemory.cpp
-      ${LUNVARIS_ROOT}/platform/devices/vulkan/ImageWork.cpp
-      ${LUNVARIS_ROOT}/platform/devices/vulkan/TextureImage.cpp
-      ${LUNVARIS_ROOT}/platform/devices/vulkan/TextureMode.cpp
-      ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanContext.cpp
-      ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanDevice.cpp
-      ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanFunctions.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/api/DeviceLoss.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/api/Reasons.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/api/VulkanFunctions.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/workarounds/DriverWorkarounds.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/workarounds/SubmitThreadTracker.cpp
-      ${LUNVARIS_ROOT}/platform/devices/vulkan/workarounds/WrappedProcAddr.cpp)
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/workarounds/WrappedProcAddr.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/device/Device.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/device/DeviceFeatures.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/device/Instance.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/queue/ImageWork.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/queue/PendingImages.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/queue/SharedQueue.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/image/DeviceMemory.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/image/ImageMemory.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/image/TextureImage.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/choice/DeviceChoice.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/choice/DriverRoom.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/choice/VulkanContext.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanDevice.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanTexture.cpp)
     target_link_libraries(lunvaris_texture PRIVATE Vulkan::Headers)
     target_compile_definitions(lunvaris_texture PRIVATE VK_NO_PROTOTYPES LUNVARIS_VULKAN_DEVICE)
   endif()

@@ -25,6 +25,7 @@
 #include "examples/ExampleHost.h"
 #include "examples/TriangleScene.h"
 #include "examples/VulkanRenderer.h"
+#include "examples/VulkanRendering.h"
 #include "platform/testing/PlatformTesting.h"
 
 namespace {
@@ -41,7 +42,7 @@ bool deviceSeesTheFill(const std::vector<std::uint8_t>& texels, std::size_t pixe
 bool inCopyMode(const LunvarisTexture& target) {
   const LunvarisVulkanImage* image =
       MTLTextureGetVulkanImage(reinterpret_cast<const MTLTexture*>(target.metalTextureAddress()));
-  return image != nullptr && image->tiling == VK_IMAGE_TILING_OPTIMAL;
+  return image != nullptr && rendering::inCopyMode(*image);
 }
 
 // One whole run on a new target; true when it drew, wrote its picture and the

@@ -8,7 +8,8 @@
 
 #include "platform/corefoundation/String.h"
 #include "platform/corevideo/CoreVideoFaults.h"
-#include "platform/metal/DeviceBackend.h"
+#include "platform/devices/DefaultDevice.h"
+#include "platform/devices/DeviceBackend.h"
 #include "platform/objects/EventLog.h"
 #include "platform/objects/ObjectAccess.h"
 

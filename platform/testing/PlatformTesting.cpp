@@ -1,10 +1,15 @@
 #include "platform/testing/PlatformTesting.h"
 
 #include "platform/corefoundation/DefaultAllocator.h"
+#include "platform/devices/DefaultDevice.h"
 #include "platform/memory/MemoryLimits.h"
 #include "platform/memory/PixelKernels.h"
-#include "platform/metal/DefaultDevice.h"
 #include "platform/objects/ObjectAccess.h"
+
+#if defined(LUNVARIS_VULKAN_DEVICE)
+#include "platform/devices/vulkan/choice/DeviceChoice.h"
+#include "platform/devices/vulkan/choice/VulkanContext.h"
+#endif
 
 namespace lunvaris::testing {
 
@@ -38,7 +43,7 @@ void forcePortableKernelsForTesting(bool portable) noexcept { platform::usePorta
 
 bool endVulkanDeviceForTesting() noexcept {
 #if defined(LUNVARIS_VULKAN_DEVICE)
-  return platform::endVulkanDevice();
+  return platform::vulkan::VulkanContext::endUnheld();
 #else
   return true;
 #endif
@@ -46,7 +51,7 @@ bool endVulkanDeviceForTesting() noexcept {
 
 void forceVulkanTextureModeForTesting(std::optional<VulkanTextureMode> mode) noexcept {
 #if defined(LUNVARIS_VULKAN_DEVICE)
-  platform::forceVulkanTextureMode(mode);
+  platform::vulkan::forceTextureMode(mode);
 #else
   (void)mode;
 #endif

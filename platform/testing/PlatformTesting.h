@@ -14,7 +14,8 @@
 #include "LunvarisTexture/platform/LunvarisExport.h"
 #include "LunvarisTexture/platform/Metal.h"
 #include "platform/corevideo/CoreVideoFaults.h"
-#include "platform/metal/DeviceBackend.h"
+#include "platform/devices/DeviceBackend.h"
+#include "platform/devices/vulkan/device/TextureMode.h"
 #include "platform/objects/EventLog.h"
 #include "platform/objects/ObjectKinds.h"
 
@@ -29,7 +30,7 @@ using platform::ObjectKind;
 /// The two kinds of device behind MTLCreateSystemDefaultDevice.
 using platform::DeviceKind;
 /// The two modes of the Vulkan device's textures.
-using platform::VulkanTextureMode;
+using VulkanTextureMode = platform::vulkan::TextureMode;
 using PlatformEvent = platform::Event;
 
 /// MTLCreateSystemDefaultDevice yields no device.

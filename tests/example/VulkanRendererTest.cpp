@@ -15,7 +15,7 @@
 #include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "examples/TriangleScene.h"
 #include "examples/VulkanRenderer.h"
-#include "tests/support/CopyMode.h"
+#include "examples/VulkanRendering.h"
 #include "tests/support/PlatformFixture.h"
 
 namespace lunvaris::testing {
@@ -62,7 +62,7 @@ class VulkanRendererTest : public PlatformFixture {
   // the renderer says so and does not start. False in linear mode.
   static bool refusedInCopyMode(const LunvarisTexture& target) {
     const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
-    if (image == nullptr || !inCopyMode(*image)) return false;
+    if (image == nullptr || !rendering::inCopyMode(*image)) return false;
     std::string error;
     EXPECT_EQ(VulkanRenderer::make(target.metalTextureAddress(), Device::OwnDevice, error), nullptr);
     EXPECT_NE(error.find("copy mode"), std::string::npos) << error;

@@ -16,7 +16,8 @@
 
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
-#include "tests/support/CopyMode.h"
+#include "examples/PlaceboImport.h"
+#include "examples/VulkanRendering.h"
 #include "tests/support/PlatformFixture.h"
 
 // Vulkan's structures are written with designated initializers that leave the
@@ -73,18 +74,6 @@ std::vector<std::uint8_t> chartPixels() {
   return rgba;
 }
 
-pl_frame frameOf(pl_tex texture, pl_rect2df crop) {
-  pl_frame frame{};
-  frame.num_planes = 1;
-  frame.planes[0].texture = texture;
-  frame.planes[0].components = 4;
-  for (int i = 0; i < 4; ++i) frame.planes[0].component_mapping[i] = i;
-  frame.repr = pl_color_repr_rgb;
-  frame.color = pl_color_space_srgb;
-  frame.crop = crop;
-  return frame;
-}
-
 // The scene: a clear, the chart scaled into the left three quarters with the
 // high-quality scalers, and blitted unscaled into the right quarter.
 void drawScene(pl_gpu gpu, pl_log log, pl_tex target) {
@@ -101,8 +90,8 @@ void drawScene(pl_gpu gpu, pl_log log, pl_tex target) {
   const float background[4] = {0.25f, 0.5f, 0.75f, 1.0f};
   pl_tex_clear(gpu, target, background);
   pl_renderer renderer = pl_renderer_create(log, gpu);
-  const pl_frame image = frameOf(chart, {0, 0, kChartWidth, kChartHeight});
-  const pl_frame scaled = frameOf(target, {0, 0, kTargetWidth * 3 / 4, kTargetHeight});
+  const pl_frame image = placeboFrameOf(chart, {0, 0, kChartWidth, kChartHeight});
+  const pl_frame scaled = placeboFrameOf(target, {0, 0, kTargetWidth * 3 / 4, kTargetHeight});
   // The high-quality scalers without dithering, whose noise differs from one
   // renderer to the next.
   pl_render_params params = pl_render_high_quality_params;
@@ -165,85 +154,6 @@ class PlaceboTest : public PlatformFixture {
   void SetUp() override { runOn(DeviceKind::Vulkan); }
 };
 
-const pl_vulkan_wrap_params* wrapParams(VkImage vulkanImage, const LunvarisVulkanImage& image) {
-  static pl_vulkan_wrap_params params;
-  params = {};
-  params.image = vulkanImage;
-  params.width = static_cast<int>(image.extent.width);
-  params.height = static_cast<int>(image.extent.height);
-  params.format = image.format;
-  params.usage = image.usage;
-  return &params;
-}
-
-void lockQueue(void* handle, int, int) {
-  const auto* image = static_cast<const LunvarisVulkanImage*>(handle);
-  image->lockQueue(image->queueLock);
-}
-
-void unlockQueue(void* handle, int, int) {
-  const auto* image = static_cast<const LunvarisVulkanImage*>(handle);
-  image->unlockQueue(image->queueLock);
-}
-
-// What libplacebo's pl_vulkan_hold leaves to its caller: a barrier that makes
-// the image's writes available to the host, after libplacebo's work in queue
-// order, signalling the image's semaphore with a value from the library.
-class HostVisibility {
- public:
-  explicit HostVisibility(const LunvarisVulkanImage& image) : image_(image) {
-    volkInitializeCustom(image.getInstanceProcAddr);
-    volkLoadInstanceOnly(image.instance);
-    volkLoadDevice(image.device);
-    const VkCommandPoolCreateInfo poolInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
-                                           .queueFamilyIndex = image.queueFamilyIndex};
-    EXPECT_EQ(vkCreateCommandPool(image.device, &poolInfo, nullptr, &pool_), VK_SUCCESS);
-    const VkCommandBufferAllocateInfo bufferInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
-                                                 .commandPool = pool_,
-                                                 .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
-                                                 .commandBufferCount = 1};
-    EXPECT_EQ(vkAllocateCommandBuffers(image.device, &bufferInfo, &commands_), VK_SUCCESS);
-    const VkCommandBufferBeginInfo begin{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
-                                         .flags = VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT};
-    EXPECT_EQ(vkBeginCommandBuffer(commands_, &begin), VK_SUCCESS);
-    const VkMemoryBarrier toHost{.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
-                                 .srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT,
-                                 .dstAccessMask = VK_ACCESS_HOST_READ_BIT};
-    vkCmdPipelineBarrier(commands_, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                         &toHost, 0, nullptr, 0, nullptr);
-    EXPECT_EQ(vkEndCommandBuffer(commands_), VK_SUCCESS);
-  }
-  ~HostVisibility() {
-    image_.lockQueue(image_.queueLock);
-    vkQueueWaitIdle(image_.queue);
-    image_.unlockQueue(image_.queueLock);
-    vkDestroyCommandPool(image_.device, pool_, nullptr);
-  }
-  HostVisibility(const HostVisibility&) = delete;
-  HostVisibility& operator=(const HostVisibility&) = delete;
-
-  void submitFor(const LunvarisVulkanImage& image) {
-    image.lockQueue(image.queueLock);
-    const std::uint64_t value = image.takeWorkValue(image.work);
-    const VkTimelineSemaphoreSubmitInfo timeline{.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO,
-                                                 .signalSemaphoreValueCount = 1,
-                                                 .pSignalSemaphoreValues = &value};
-    const VkSubmitInfo submit{.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
-                              .pNext = &timeline,
-                              .commandBufferCount = 1,
-                              .pCommandBuffers = &commands_,
-                              .signalSemaphoreCount = 1,
-                              .pSignalSemaphores = &image.workSemaphore};
-    EXPECT_EQ(vkQueueSubmit(image.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
-    image.unlockQueue(image.queueLock);
-  }
-
- private:
-  LunvarisVulkanImage image_;
-  VkCommandPool pool_ = VK_NULL_HANDLE;
-  VkCommandBuffer commands_ = VK_NULL_HANDLE;
-};
-
 // Everything pl_vulkan_import asks for comes from the handle.
 TEST_F(PlaceboTest, LibplaceboOnTheSharedDeviceDrawsIntoTheTargetWhatItDrawsIntoItsOwnTexture) {
   LunvarisTexture target(kTargetWidth, kTargetHeight);
@@ -251,33 +161,25 @@ TEST_F(PlaceboTest, LibplaceboOnTheSharedDeviceDrawsIntoTheTargetWhatItDrawsInto
   ASSERT_NE(image, nullptr);
   ASSERT_GE(image->version, 2u);
   PlaceboLog log;
-  pl_vulkan_import_params params{};
-  params.instance = image->instance;
-  params.get_proc_addr = image->getInstanceProcAddr;
-  params.phys_device = image->physicalDevice;
-  params.device = image->device;
-  params.extensions = image->enabledDeviceExtensions;
-  params.num_extensions = static_cast<int>(image->enabledDeviceExtensionCount);
-  params.queue_graphics = {image->queueFamilyIndex, image->queueCount};
-  params.features = image->enabledFeatures;
-  params.lock_queue = &lockQueue;
-  params.unlock_queue = &unlockQueue;
-  params.queue_ctx = const_cast<LunvarisVulkanImage*>(image);
-  params.max_api_version = image->apiVersion;
+  const pl_vulkan_import_params params = placeboImportParams(*image);
   pl_vulkan vulkan = pl_vulkan_import(log.get(), &params);
   ASSERT_NE(vulkan, nullptr);
   pl_gpu gpu = vulkan->gpu;
-  pl_tex wrapped = pl_vulkan_wrap(gpu, wrapParams(image->image, *image));
+  const pl_vulkan_wrap_params wrap = placeboWrapParams(image->image, *image);
+  pl_tex wrapped = pl_vulkan_wrap(gpu, &wrap);
   ASSERT_NE(wrapped, nullptr);
   pl_vulkan_release(gpu, wrapped, image->layout, {});
   drawScene(gpu, log.get(), wrapped);
   // Back in the image's layout, and the image's semaphore signalled once
   // libplacebo's work and the host barrier after it are done: the read-back
   // waits for that, and not for the reference drawn after it.
-  HostVisibility hostVisibility(*image);
+  rendering::loadEntryPoints(*image);
+  rendering::Commands hostVisibility(rendering::Queue::ofTheLibrary(*image));
+  const VkCommandBuffer hostBarrier = recordHostBarrierAfterHold(hostVisibility);
+  ASSERT_NE(hostBarrier, VK_NULL_HANDLE) << hostVisibility.error();
   const std::uint64_t held = image->takeWorkValue(image->work);
   ASSERT_TRUE(pl_vulkan_hold(gpu, wrapped, image->layout, {image->workSemaphore, held}));
-  hostVisibility.submitFor(*image);
+  EXPECT_NE(hostVisibility.submitMarked(*image, hostBarrier), 0u) << "the barrier was not submitted";
   const std::vector<std::uint8_t> reference = referenceScene(gpu, log.get(), wrapped);
   expectTheSamePixels(target, reference);
   pl_tex_destroy(gpu, &wrapped);
@@ -292,7 +194,7 @@ TEST_F(PlaceboTest, LibplaceboOnADeviceOfItsOwnDrawsIntoTheHostPointerWhatItDraw
   LunvarisTexture target(kTargetWidth, kTargetHeight);
   const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
   ASSERT_NE(image, nullptr);
-  if (inCopyMode(*image)) {
+  if (rendering::inCopyMode(*image)) {
     EXPECT_EQ(image->hostPointer, nullptr);
     EXPECT_EQ(image->allocationSize, 0u);
     return;
@@ -361,7 +263,8 @@ TEST_F(PlaceboTest, LibplaceboOnADeviceOfItsOwnDrawsIntoTheHostPointerWhatItDraw
   ASSERT_EQ(vk.vkBindImageMemory(vulkan->device, own, memory, image->memoryOffset), VK_SUCCESS);
 
   pl_gpu gpu = vulkan->gpu;
-  pl_tex wrapped = pl_vulkan_wrap(gpu, wrapParams(own, *image));
+  const pl_vulkan_wrap_params wrap = placeboWrapParams(own, *image);
+  pl_tex wrapped = pl_vulkan_wrap(gpu, &wrap);
   ASSERT_NE(wrapped, nullptr);
   pl_vulkan_release(gpu, wrapped, VK_IMAGE_LAYOUT_UNDEFINED, {});
   drawScene(gpu, log.get(), wrapped);

@@ -20,9 +20,9 @@
 
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
-#include "tests/support/CopyMode.h"
+#include "examples/VulkanRendering.h"
 #include "tests/support/PlatformFixture.h"
-#include "tests/vulkan/ClearRenderer.h"
+#include "tests/support/VulkanImageOf.h"
 #include "tests/vulkan/HandleFromC.h"
 
 // Vulkan's structures are written with designated initializers that leave the
@@ -36,13 +36,6 @@ class SharedDeviceTest : public PlatformFixture {
  protected:
   void SetUp() override { runOn(DeviceKind::Vulkan); }
 };
-
-const LunvarisVulkanImage& imageOf(const LunvarisTexture& target) {
-  const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
-  EXPECT_NE(image, nullptr);
-  static const LunvarisVulkanImage none{};
-  return image == nullptr ? none : *image;
-}
 
 // A hang is a failure, not a test that never ends.
 template <typename Body>
@@ -82,7 +75,6 @@ TEST_F(SharedDeviceTest, HandleDescribesWhatTheDeviceWasMadeWith) {
   LunvarisTexture target(8, 2);
   const LunvarisVulkanImage& image = imageOf(target);
   ASSERT_EQ(image.version, 2u);
-  loadEntryPoints(image);
 
   VkPhysicalDeviceProperties properties{};
   vkGetPhysicalDeviceProperties(image.physicalDevice, &properties);
@@ -138,7 +130,6 @@ TEST_F(SharedDeviceTest, HandleDescribesWhatTheDeviceWasMadeWith) {
 TEST_F(SharedDeviceTest, InstanceHasDebugUtilsWhereTheLoaderOffersIt) {
   LunvarisTexture target(4, 4);
   const LunvarisVulkanImage& image = imageOf(target);
-  loadEntryPoints(image);
   std::uint32_t count = 0;
   ASSERT_EQ(vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr), VK_SUCCESS);
   std::vector<VkExtensionProperties> offered(count);
@@ -162,11 +153,11 @@ TEST_F(SharedDeviceTest, InstanceHasDebugUtilsWhereTheLoaderOffersIt) {
 // its queue and its lock stay when every target and device object has ended.
 TEST_F(SharedDeviceTest, WhatARendererMadeOnTheDeviceOutlivesEveryTarget) {
   LunvarisVulkanImage first{};
-  std::unique_ptr<ClearRenderer> renderer;
+  std::unique_ptr<rendering::Commands> renderer;
   {
     LunvarisTexture target(3, 3);
     first = imageOf(target);
-    renderer = std::make_unique<ClearRenderer>(first);
+    renderer = std::make_unique<rendering::Commands>(rendering::Queue::ofTheLibrary(first));
   }
   ASSERT_EQ(liveObjectCount(), 0);
   LunvarisTexture next(5, 2);
@@ -175,7 +166,7 @@ TEST_F(SharedDeviceTest, WhatARendererMadeOnTheDeviceOutlivesEveryTarget) {
   EXPECT_EQ(image.queue, first.queue);
   EXPECT_EQ(image.queueLock, first.queueLock);
   image.lockQueue(image.queueLock);
-  renderer->submitClear(image, {1, 2, 3, 255}, nullptr, {});
+  EXPECT_EQ(renderer->submitClear(image, {1, 2, 3, 255}), VK_SUCCESS) << renderer->error();
   image.unlockQueue(image.queueLock);
   expectEveryPixel(next, {3, 2, 1, 255});
 }
@@ -185,10 +176,10 @@ TEST_F(SharedDeviceTest, WhatARendererMadeOnTheDeviceOutlivesEveryTarget) {
 TEST_F(SharedDeviceTest, LibraryCallsFromTheThreadThatHoldsTheQueueLockWork) {
   LunvarisTexture drawn(6, 4);
   const LunvarisVulkanImage& image = imageOf(drawn);
-  ClearRenderer renderer(image);
+  rendering::Commands renderer(rendering::Queue::ofTheLibrary(image));
   withinAMinute([&] {
     image.lockQueue(image.queueLock);
-    renderer.submitClear(image, {9, 8, 7, 255}, nullptr, {});
+    EXPECT_EQ(renderer.submitClear(image, {9, 8, 7, 255}), VK_SUCCESS) << renderer.error();
     expectEveryPixel(drawn, {7, 8, 9, 255});
     {
       LunvarisTexture made(7, 3);
@@ -213,7 +204,7 @@ TEST_F(SharedDeviceTest, ReadBackWaitsOnlyForTheWorkMarkedOnItsOwnImage) {
   const LunvarisVulkanImage& imageA = imageOf(a);
   const LunvarisVulkanImage& imageB = imageOf(b);
   ASSERT_NE(imageA.workSemaphore, imageB.workSemaphore);
-  ClearRenderer renderer(imageA);
+  rendering::Commands renderer(rendering::Queue::ofTheLibrary(imageA));
   const VkSemaphoreTypeCreateInfo timeline{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO,
                                            .semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE};
   const VkSemaphoreCreateInfo gateInfo{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, .pNext = &timeline};
@@ -225,12 +216,14 @@ TEST_F(SharedDeviceTest, ReadBackWaitsOnlyForTheWorkMarkedOnItsOwnImage) {
   const VkTimelineSemaphoreSubmitInfo signalA{.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO,
                                               .signalSemaphoreValueCount = 1,
                                               .pSignalSemaphoreValues = &valueA};
-  renderer.submitClear(imageA, {10, 20, 30, 255}, &signalA,
-                       {.signalSemaphoreCount = 1, .pSignalSemaphores = &imageA.workSemaphore});
+  EXPECT_EQ(renderer.submitClear(
+                imageA, {10, 20, 30, 255},
+                {.pNext = &signalA, .signalSemaphoreCount = 1, .pSignalSemaphores = &imageA.workSemaphore}),
+            VK_SUCCESS);
   // In copy mode the library queues A's copy for the CPU as the renderer lets
   // go of the queue, after what it submitted under that hold: B's work comes
   // under the next one, as a frame's next frame does.
-  if (inCopyMode(imageA)) {
+  if (rendering::inCopyMode(imageA)) {
     imageA.unlockQueue(imageA.queueLock);
     imageA.lockQueue(imageA.queueLock);
   }
@@ -242,12 +235,14 @@ TEST_F(SharedDeviceTest, ReadBackWaitsOnlyForTheWorkMarkedOnItsOwnImage) {
                                              .pWaitSemaphoreValues = &opened,
                                              .signalSemaphoreValueCount = 1,
                                              .pSignalSemaphoreValues = &valueB};
-  renderer.submitClear(imageB, {40, 50, 60, 255}, &gatedB,
-                       {.waitSemaphoreCount = 1,
-                        .pWaitSemaphores = &gate,
-                        .pWaitDstStageMask = &atTransfer,
-                        .signalSemaphoreCount = 1,
-                        .pSignalSemaphores = &imageB.workSemaphore});
+  EXPECT_EQ(renderer.submitClear(imageB, {40, 50, 60, 255},
+                                 {.pNext = &gatedB,
+                                  .waitSemaphoreCount = 1,
+                                  .pWaitSemaphores = &gate,
+                                  .pWaitDstStageMask = &atTransfer,
+                                  .signalSemaphoreCount = 1,
+                                  .pSignalSemaphores = &imageB.workSemaphore}),
+            VK_SUCCESS);
   imageA.unlockQueue(imageA.queueLock);
 
   withinAMinute([&] { expectEveryPixel(a, {30, 20, 10, 255}); });
@@ -276,10 +271,11 @@ TEST_F(SharedDeviceTest, TexturesOfOnePixelBufferHoldWhatARendererDrewIntoEither
   MTLTexture* otherTexture = CVMetalTextureGetTexture(other.get());
   const LunvarisVulkanImage* otherImage = MTLTextureGetVulkanImage(otherTexture);
   ASSERT_NE(otherImage, nullptr);
-  ClearRenderer renderer(*otherImage);
+  rendering::loadEntryPoints(*otherImage);
+  rendering::Commands renderer(rendering::Queue::ofTheLibrary(*otherImage));
   const auto clear = [&](const LunvarisVulkanImage& image, const std::uint8_t(&bgra)[4]) {
     image.lockQueue(image.queueLock);
-    renderer.submitClear(image, bgra, nullptr, {});
+    EXPECT_EQ(renderer.submitClear(image, bgra), VK_SUCCESS) << renderer.error();
     image.unlockQueue(image.queueLock);
   };
   const auto expectEveryTexel = [](MTLTexture* texture, const std::uint8_t(&bgra)[4]) {

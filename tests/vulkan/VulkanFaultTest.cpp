@@ -19,13 +19,12 @@
 
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
+#include "examples/VulkanRendering.h"
 #include "platform/testing/PlatformTesting.h"
 #include "tests/support/CapturedOutput.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/CopyMode.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/VulkanModeUnderTest.h"
-#include "tests/vulkan/ClearRenderer.h"
 #include "tests/vulkan/FaultLayer.h"
 
 namespace lunvaris::testing {
@@ -58,7 +57,7 @@ TEST_F(VulkanFaultTest, TargetsPastTheDevicesAllocationCountAreRefusedBeforeTheD
   const std::string refused = capturedStdout([&] {
     targets.push_back(std::make_unique<LunvarisTexture>(16, 16));
     const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(targets.front()->metalTexture());
-    if (image != nullptr && inCopyMode(*image)) perTarget = 2;
+    if (image != nullptr && rendering::inCopyMode(*image)) perTarget = 2;
     while (targets.size() < kMaxAllocations / perTarget + 2)
       targets.push_back(std::make_unique<LunvarisTexture>(16, 16));
   });
@@ -90,7 +89,7 @@ TEST_F(VulkanFaultTest, NewTargetsReadZeroOverMemoryTheDriverGivesWithBytesInIt)
     LunvarisTexture target(width, height);
     LunvarisExportedMemory exported{};
     exported.version = LUNVARIS_EXPORTED_MEMORY_VERSION;
-    const bool copyMode = inCopyMode(*MTLTextureGetVulkanImage(target.metalTexture()));
+    const bool copyMode = rendering::inCopyMode(*MTLTextureGetVulkanImage(target.metalTexture()));
     ASSERT_EQ(MTLTextureExportMemory(target.metalTexture(), &exported), copyMode ? 0 : 1)
         << "memory of the device's own";
     if (!copyMode) close(exported.fd);
@@ -165,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Reports, DeviceLoss,
                              // which the library submits as a renderer takes the queue.
                              Loss{"FromTheLibrarysOwnSubmit",
                                   [](const LunvarisVulkanImage& image) {
-                                    if (!inCopyMode(image)) return;
+                                    if (!rendering::inCopyMode(image)) return;
                                     image.lockQueue(image.queueLock);
                                     image.unlockQueue(image.queueLock);
                                   }},
@@ -244,9 +243,10 @@ TEST_P(DeviceChoice, TakesTheModeTheDeviceIsMeantForByItself) {
   target.fillColor();
   EXPECT_TRUE(readsBackBlue(target));
   {
-    ClearRenderer renderer(*image);
+    rendering::loadEntryPoints(*image);
+    rendering::Commands renderer(rendering::Queue::ofTheLibrary(*image));
     image->lockQueue(image->queueLock);
-    renderer.submitClear(*image, {30, 20, 10, 255}, nullptr, {});
+    EXPECT_EQ(renderer.submitClear(*image, {30, 20, 10, 255}), VK_SUCCESS) << renderer.error();
     image->unlockQueue(image->queueLock);
   }
   EXPECT_TRUE(readsBackEveryPixelAs(target, "\x0A\x14\x1E\xFF"));

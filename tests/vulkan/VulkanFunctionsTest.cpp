@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/devices/vulkan/VulkanFunctions.h"
+#include "platform/devices/vulkan/api/VulkanFunctions.h"
 
 namespace lunvaris::platform::vulkan {
 namespace {

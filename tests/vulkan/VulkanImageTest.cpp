@@ -13,9 +13,10 @@
 
 #include "LunvarisTexture/platform/VulkanImage.h"
 #include "LunvarisTexture/texture/LunvarisTexture.h"
-#include "tests/support/CopyMode.h"
+#include "examples/VulkanRendering.h"
 #include "tests/support/ObjectsOfEveryKind.h"
 #include "tests/support/PlatformFixture.h"
+#include "tests/support/VulkanImageOf.h"
 #include "tests/support/VulkanModeUnderTest.h"
 #include "tests/vulkan/HandleFromC.h"
 
@@ -30,20 +31,6 @@ class VulkanImageTest : public PlatformFixture {
  protected:
   void SetUp() override { runOn(DeviceKind::Vulkan); }
 };
-
-// The target's handle, with volk loaded from it as a renderer starts: the
-// loader's entry point, the instance and the device all come from the handle.
-// Each test's device may be a new one, so this loads again every time.
-const LunvarisVulkanImage& imageOf(const LunvarisTexture& target) {
-  const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
-  EXPECT_NE(image, nullptr);
-  static const LunvarisVulkanImage none{};
-  if (image == nullptr) return none;
-  volkInitializeCustom(image->getInstanceProcAddr);
-  volkLoadInstanceOnly(image->instance);
-  volkLoadDevice(image->device);
-  return *image;
-}
 
 struct Size {
   std::int64_t width;
@@ -67,7 +54,7 @@ TEST_P(VulkanImageOfSize, IsAnImageOfThePixelBufferThatTheDeviceAccepts) {
   EXPECT_EQ(MTLTextureGetVulkanImage(reinterpret_cast<MTLTexture*>(target.metalTextureAddress())), &image);
 
   EXPECT_EQ(image.format, VK_FORMAT_B8G8R8A8_UNORM);
-  const bool copyMode = inCopyMode(image);
+  const bool copyMode = rendering::inCopyMode(image);
   EXPECT_EQ(image.tiling, copyMode ? VK_IMAGE_TILING_OPTIMAL : VK_IMAGE_TILING_LINEAR);
   EXPECT_EQ(image.layout, VK_IMAGE_LAYOUT_GENERAL);
   EXPECT_EQ(image.extent.width, static_cast<std::uint32_t>(width));
@@ -119,9 +106,9 @@ TEST_F(VulkanImageTest, TexturesAreInTheModeTheRunForces) {
   LunvarisTexture target(16, 8);
   const LunvarisVulkanImage& image = imageOf(target);
   if (const auto forced = vulkanModeUnderTest()) {
-    EXPECT_EQ(inCopyMode(image), *forced == VulkanTextureMode::Copy);
+    EXPECT_EQ(rendering::inCopyMode(image), *forced == VulkanTextureMode::Copy);
   }
-  EXPECT_EQ(image.hostPointer == nullptr, inCopyMode(image));
+  EXPECT_EQ(image.hostPointer == nullptr, rendering::inCopyMode(image));
   EXPECT_TRUE(image.tiling == VK_IMAGE_TILING_OPTIMAL || image.tiling == VK_IMAGE_TILING_LINEAR);
 }
 
@@ -249,31 +236,14 @@ TEST_F(VulkanImageTest, ReadBackSeesWhatARendererSubmittedToTheSharedQueue) {
       std::memset(base + y * bytesPerRow + kWidth * 4, 0xEE, bytesPerRow - kWidth * 4);
   });
 
-  const VkCommandPoolCreateInfo poolInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
-                                         .queueFamilyIndex = image.queueFamilyIndex};
-  VkCommandPool pool = VK_NULL_HANDLE;
-  ASSERT_EQ(vkCreateCommandPool(image.device, &poolInfo, nullptr, &pool), VK_SUCCESS);
-  const VkCommandBufferAllocateInfo bufferInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
-                                               .commandPool = pool,
-                                               .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
-                                               .commandBufferCount = 1};
-  VkCommandBuffer commands = VK_NULL_HANDLE;
-  ASSERT_EQ(vkAllocateCommandBuffers(image.device, &bufferInfo, &commands), VK_SUCCESS);
-  const VkCommandBufferBeginInfo beginInfo{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  ASSERT_EQ(vkBeginCommandBuffer(commands, &beginInfo), VK_SUCCESS);
-  // Red 3/255, green 2/255, blue 1/255, alpha 1: bytes 01 02 03 FF in the image.
-  VkClearColorValue colour{};
-  colour.float32[0] = 3.0f / 255;
-  colour.float32[1] = 2.0f / 255;
-  colour.float32[2] = 1.0f / 255;
-  colour.float32[3] = 1.0f;
-  const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  vkCmdClearColorImage(commands, image.image, image.layout, &colour, 1, &range);
-  ASSERT_EQ(vkEndCommandBuffer(commands), VK_SUCCESS);
-  const VkSubmitInfo submitInfo{
-      .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO, .commandBufferCount = 1, .pCommandBuffers = &commands};
+  // A clear to the bytes 01 02 03 FF, with no barrier to the host of its own.
+  rendering::Commands renderer(rendering::Queue::ofTheLibrary(image));
+  const VkCommandBuffer clear = renderer.record([&](VkCommandBuffer commands) {
+    rendering::recordClear(commands, image.image, image.layout, rendering::colourOf({1, 2, 3, 255}));
+  });
+  ASSERT_NE(clear, VK_NULL_HANDLE) << renderer.error();
   image.lockQueue(image.queueLock);
-  const VkResult submitted = vkQueueSubmit(image.queue, 1, &submitInfo, VK_NULL_HANDLE);
+  const VkResult submitted = renderer.submit(clear);
   image.unlockQueue(image.queueLock);
   ASSERT_EQ(submitted, VK_SUCCESS);
 
@@ -288,8 +258,6 @@ TEST_F(VulkanImageTest, ReadBackSeesWhatARendererSubmittedToTheSharedQueue) {
         ASSERT_EQ(base[y * bytesPerRow + x], 0xEE) << y << "," << x;
     }
   });
-  // The queue finished the buffer, so its pool may go.
-  vkDestroyCommandPool(image.device, pool, nullptr);
 }
 
 // Every image, view and imported memory is let go: the validation layer checks

@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/metal/DeviceBackend.h"
+#include "platform/devices/DeviceBackend.h"
 #include "platform/metal/MemoryTexture.h"
 #include "platform/metal/PixelFormat.h"
 #include "platform/objects/ObjectAccess.h"
@@ -13,8 +13,14 @@ namespace {
 
 class SoftwareDevice final : public DeviceBackend {
  public:
-  NSUInteger maxTextureSide() const noexcept override { return 16384; }
   DeviceKind kind() const noexcept override { return DeviceKind::Software; }
+  NSUInteger maxTextureSide() const noexcept override { return 16384; }
+  bool retired() const noexcept override { return false; }
+  // Every pixel buffer gets the platform's shareable memory, which textures view.
+  std::shared_ptr<PixelMemory> newSurfaceMemory(std::size_t, std::size_t, std::size_t&) noexcept override {
+    return nullptr;
+  }
+  bool copiesPixelsInProcessMemory() const noexcept override { return false; }
 
   MTLTexture* newTextureWithDescriptor(const MTLTextureDescriptor& descriptor) noexcept override {
     const NSUInteger pixelBytes = bytesPerPixel(descriptor.pixelFormat);

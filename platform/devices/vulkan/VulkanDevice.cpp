@@ -1,20 +1,20 @@
 // The Vulkan device: every texture is a Vulkan image of the pixel memory the
 // CPU sees, so that a renderer draws into it and the CPU reads and writes the
 // same pixels: a linear image over that memory, with no copy, or, in copy mode
-// (TextureMode.h), an optimal image that the library copies to and from it.
+// (device/TextureMode.h), an optimal image that the library copies to and from it.
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <utility>
 
 #include "LunvarisTexture/platform/VulkanImage.h"
-#include "platform/devices/vulkan/DeviceLoss.h"
-#include "platform/devices/vulkan/DeviceMemory.h"
-#include "platform/devices/vulkan/TextureImage.h"
-#include "platform/devices/vulkan/VulkanContext.h"
-#include "platform/metal/DeviceBackend.h"
-#include "platform/metal/MemoryTexture.h"
+#include "platform/devices/DeviceBackend.h"
+#include "platform/devices/vulkan/VulkanTexture.h"
+#include "platform/devices/vulkan/api/DeviceLoss.h"
+#include "platform/devices/vulkan/api/Reasons.h"
+#include "platform/devices/vulkan/choice/VulkanContext.h"
+#include "platform/devices/vulkan/image/DeviceMemory.h"
+#include "platform/devices/vulkan/image/TextureImage.h"
 #include "platform/metal/PixelFormat.h"
 #include "platform/objects/ObjectAccess.h"
 
@@ -22,8 +22,12 @@ namespace lunvaris::platform {
 namespace {
 
 using vulkan::DeviceMemory;
+using vulkan::keepReason;
+using vulkan::Refusal;
 using vulkan::TextureImage;
+using vulkan::TextureMode;
 using vulkan::VulkanContext;
+using vulkan::VulkanTexture;
 
 VkFormat vulkanFormat(MTLPixelFormat format) noexcept {
   switch (format) {
@@ -41,50 +45,21 @@ VkFormat vulkanFormat(MTLPixelFormat format) noexcept {
   return VK_FORMAT_UNDEFINED;
 }
 
-// A texture whose texels are both CPU memory and a Vulkan image. The image is
-// let go before the memory (a member goes before the base that holds it).
-class VulkanTexture final : public MemoryTexture {
- public:
-  VulkanTexture(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format, NSUInteger width,
-                NSUInteger height, TextureImage image) noexcept
-      : MemoryTexture(std::move(memory), format, width, height, image.rowPitch()), image_(std::move(image)) {}
-
-  const LunvarisVulkanImage& vulkanImage() const noexcept { return image_.handle(); }
-
-  /// What OpenGL needs to import the texture's memory, with a new descriptor;
-  /// false, with none, where the memory is not the device's own.
-  bool exportMemory(LunvarisExportedMemory& exported) const noexcept {
-    const DeviceMemory* memory = image_.deviceMemory();
-    if (memory == nullptr) return false;
-    const int fd = memory->exportFd();
-    if (fd < 0) return false;
-    const LunvarisVulkanImage& image = image_.handle();
-    exported.fd = fd;
-    exported.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-    exported.size = memory->size();
-    exported.offset = image.memoryOffset;
-    exported.rowPitch = image.rowPitch;
-    exported.width = image.extent.width;
-    exported.height = image.extent.height;
-    exported.format = image.format;
-    std::memcpy(exported.deviceUUID, memory->context().deviceUUID(), VK_UUID_SIZE);
-    std::memcpy(exported.driverUUID, memory->context().driverUUID(), VK_UUID_SIZE);
-    return true;
-  }
-
- private:
-  TextureImage image_;
-};
+// Whether the process's Vulkan device makes no more textures: it was lost, or
+// this is a child process that inherited it through fork.
+bool vulkanDeviceRetired() noexcept { return vulkan::deviceLost() || VulkanContext::inheritedThroughFork(); }
 
 class VulkanDevice final : public DeviceBackend {
  public:
-  explicit VulkanDevice(std::shared_ptr<VulkanContext> context) noexcept : context_(std::move(context)) {}
+  explicit VulkanDevice(std::shared_ptr<VulkanContext> context) noexcept
+      : context_(std::move(context)), queue_(context_->queue()) {}
 
-  // The device's own limit: drivers do not all refuse larger images themselves.
-  NSUInteger maxTextureSide() const noexcept override { return context_->maxImageSide(); }
   DeviceKind kind() const noexcept override { return DeviceKind::Vulkan; }
+  // The device's own limit: drivers do not all refuse larger images themselves.
+  NSUInteger maxTextureSide() const noexcept override { return context_->device().maxImageSide(); }
+  bool retired() const noexcept override { return vulkanDeviceRetired(); }
   bool copiesPixelsInProcessMemory() const noexcept override {
-    return context_->mode() == vulkan::TextureMode::Copy && context_->memoryIsTheCpus();
+    return context_->mode() == TextureMode::Copy && context_->device().memoryIsTheCpus();
   }
 
   MTLTexture* newTextureWithDescriptor(const MTLTextureDescriptor& descriptor) noexcept override {
@@ -100,9 +75,12 @@ class VulkanDevice final : public DeviceBackend {
   std::shared_ptr<PixelMemory> newSurfaceMemory(std::size_t width, std::size_t height,
                                                 std::size_t& bytesPerRow) noexcept override {
     // A lost device, or a child process's inherited one, gives no memory either.
-    if (vulkanDeviceRetired() || width > maxTextureSide() || height > maxTextureSide()) return nullptr;
+    if (!context_->exportsMemory() || vulkanDeviceRetired() || width > maxTextureSide() ||
+        height > maxTextureSide()) {
+      return nullptr;
+    }
     VkDeviceSize rowPitch = 0;
-    auto memory = DeviceMemory::make(context_, VK_FORMAT_B8G8R8A8_UNORM, static_cast<std::uint32_t>(width),
+    auto memory = DeviceMemory::make(queue_, VK_FORMAT_B8G8R8A8_UNORM, static_cast<std::uint32_t>(width),
                                      static_cast<std::uint32_t>(height), rowPitch);
     if (memory != nullptr) bytesPerRow = rowPitch;
     return memory;
@@ -117,50 +95,75 @@ class VulkanDevice final : public DeviceBackend {
  private:
   // Over `memory` with rows `bytesPerRow` apart, or, without memory, over new
   // memory laid out as the device likes: its own where it has it (in linear
-  // mode), rows of the pixel-buffer alignment in copy mode.
+  // mode), rows of the pixel-buffer alignment in copy mode. A refusal keeps its reason.
   CVReturn make(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format, NSUInteger width,
                 NSUInteger height, NSUInteger bytesPerRow, MTLTexture** textureOut) noexcept {
     *textureOut = nullptr;
     // A lost device, or a child process's inherited one, makes nothing more.
-    if (vulkanDeviceRetired()) return kCVReturnError;
+    if (vulkanDeviceRetired()) {
+      keepReason(Refusal::Texture, "%lu x %lu: the Vulkan device is %s", width, height,
+                 vulkan::deviceLost() ? "lost" : "the parent process's (inherited through fork)");
+      return kCVReturnError;
+    }
     const VkFormat imageFormat = vulkanFormat(format);
-    if (imageFormat == VK_FORMAT_UNDEFINED) return kCVReturnInvalidPixelFormat;
+    if (imageFormat == VK_FORMAT_UNDEFINED) {
+      keepReason(Refusal::Texture, "%lu x %lu: no Vulkan format for pixel format %lu", width, height,
+                 static_cast<NSUInteger>(format));
+      return kCVReturnInvalidPixelFormat;
+    }
     const auto imageWidth = static_cast<std::uint32_t>(width);
     const auto imageHeight = static_cast<std::uint32_t>(height);
     const bool givenMemory = memory != nullptr;
-    const bool copied = context_->mode() == vulkan::TextureMode::Copy;
-    if (!givenMemory && !copied) {
+    const TextureMode mode = context_->mode();
+    if (!givenMemory && mode == TextureMode::Linear && context_->exportsMemory()) {
       VkDeviceSize rowPitch = 0;
-      memory = DeviceMemory::make(context_, imageFormat, imageWidth, imageHeight, rowPitch);
+      memory = DeviceMemory::make(queue_, imageFormat, imageWidth, imageHeight, rowPitch);
     }
-    const bool deviceMemory = memory != nullptr && DeviceMemory::of(*memory, *context_) != nullptr;
+    const bool deviceOwned = memory != nullptr && DeviceMemory::of(*memory, context_->device()) != nullptr;
     const NSUInteger copyRowPitch = givenMemory ? bytesPerRow
                                                 : (width * bytesPerPixel(format) + kPixelRowAlignment - 1) /
                                                       kPixelRowAlignment * kPixelRowAlignment;
-    TextureImage image(context_);
-    CVReturn status = image.create(imageFormat, imageWidth, imageHeight,
-                                   copied         ? TextureImage::Memory::Copied
-                                   : deviceMemory ? TextureImage::Memory::Exported
-                                                  : TextureImage::Memory::Imported,
-                                   copyRowPitch, bytesPerPixel(format));
-    if (status != kCVReturnSuccess) return status;
+    TextureImage image(queue_);
+    CVReturn status =
+        image.create(imageFormat, imageWidth, imageHeight, mode,
+                     deviceOwned ? TextureImage::CpuMemory::DeviceOwned : TextureImage::CpuMemory::Imported,
+                     copyRowPitch, bytesPerPixel(format));
+    if (status != kCVReturnSuccess) return refused(image, width, height, status);
     if (memory == nullptr) {
-      const std::size_t granule = std::max<std::size_t>(pageSize(), context_->importAlignment());
+      const std::size_t granule = std::max<std::size_t>(pageSize(), context_->device().importAlignment());
       const std::size_t bytes = (image.requiredBytes() + granule - 1) / granule * granule;
       memory = PixelMemory::makeShareable(bytes);
-      if (memory == nullptr) return kCVReturnAllocationFailed;
+      if (memory == nullptr) {
+        keepReason(Refusal::Texture, "%lu x %lu: the process cannot have the memory", width, height);
+        return kCVReturnAllocationFailed;
+      }
     } else if (givenMemory && image.rowPitch() != bytesPerRow) {
+      keepReason(Refusal::Texture,
+                 "%lu x %lu: the device's rows are %llu bytes apart, the pixel buffer's %lu", width, height,
+                 static_cast<unsigned long long>(image.rowPitch()), bytesPerRow);
       return kCVReturnPixelBufferNotMetalCompatible;
     }
     status = image.bind(*memory);
-    if (status != kCVReturnSuccess) return status;
+    if (status != kCVReturnSuccess) return refused(image, width, height, status);
     *textureOut =
         new (std::nothrow) VulkanTexture(std::move(memory), format, width, height, std::move(image));
     return *textureOut == nullptr ? kCVReturnAllocationFailed : kCVReturnSuccess;
   }
 
+  static CVReturn refused(const TextureImage& image, NSUInteger width, NSUInteger height,
+                          CVReturn status) noexcept {
+    if (image.whyResult() == VK_SUCCESS) {
+      keepReason(Refusal::Texture, "%lu x %lu: %s", width, height, image.why());
+    } else {
+      keepReason(Refusal::Texture, "%lu x %lu: %s: %s", width, height, image.why(),
+                 vulkan::resultName(image.whyResult()));
+    }
+    return status;
+  }
+
   LiveObject<ObjectKind::Device> live_;
   std::shared_ptr<VulkanContext> context_;
+  std::shared_ptr<vulkan::SharedQueue> queue_;
 };
 
 }  // namespace
@@ -172,10 +175,6 @@ DeviceBackend* makeVulkanDevice() noexcept {
   return new (std::nothrow) VulkanDevice(std::move(context));
 }
 
-bool vulkanDeviceRetired() noexcept { return vulkan::deviceLost() || VulkanContext::inheritedThroughFork(); }
-
-bool endVulkanDevice() noexcept { return VulkanContext::endUnheld(); }
-
 }  // namespace lunvaris::platform
 
 void LunvarisVulkanDeviceLost(VkDevice device) {
@@ -183,21 +182,7 @@ void LunvarisVulkanDeviceLost(VkDevice device) {
   // Only the process's own device; asking for it makes none.
   if (device == VK_NULL_HANDLE || lunvaris::platform::vulkanDeviceRetired()) return;
   const std::shared_ptr<VulkanContext> context = VulkanContext::shared();
-  if (context != nullptr && context->device() == device) {
+  if (context != nullptr && context->device().handle() == device) {
     lunvaris::platform::vulkan::noticeDeviceLoss(VK_ERROR_DEVICE_LOST);
   }
-}
-
-const LunvarisVulkanImage* MTLTextureGetVulkanImage(const MTLTexture* texture) {
-  // Any address a host hands in: only a live texture is asked what it is.
-  const auto* vulkanTexture = dynamic_cast<const lunvaris::platform::VulkanTexture*>(
-      lunvaris::platform::liveObject<const MTLTexture>(texture));
-  return vulkanTexture == nullptr ? nullptr : &vulkanTexture->vulkanImage();
-}
-
-int MTLTextureExportMemory(const MTLTexture* texture, LunvarisExportedMemory* exported) {
-  if (exported == nullptr || exported->version < 1) return 0;
-  const auto* vulkanTexture = dynamic_cast<const lunvaris::platform::VulkanTexture*>(
-      lunvaris::platform::liveObject<const MTLTexture>(texture));
-  return vulkanTexture != nullptr && vulkanTexture->exportMemory(*exported) ? 1 : 0;
 }

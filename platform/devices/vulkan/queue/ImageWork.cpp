@@ -1,0 +1,45 @@
+#include "platform/devices/vulkan/queue/ImageWork.h"
+
+// Vulkan's structures are written with designated initializers that leave the
+// rest zero, as the API intends; GCC would warn about every omitted member.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include "platform/devices/vulkan/queue/SharedQueue.h"
+
+namespace lunvaris::platform::vulkan {
+
+ImageWork::~ImageWork() {
+  // In a child process the semaphore is the parent's, and so is the driver.
+  const Device& device = queue_->device();
+  if (semaphore_ != VK_NULL_HANDLE && device.ownedByThisProcess())
+    device.vk().vkDestroySemaphore(device.handle(), semaphore_, nullptr);
+}
+
+bool ImageWork::createSemaphore() noexcept {
+  const Device& device = queue_->device();
+  const VkSemaphoreTypeCreateInfo type{
+      .sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO,
+      .semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE,
+  };
+  const VkSemaphoreCreateInfo info{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, .pNext = &type};
+  if (device.vk().vkCreateSemaphore(device.handle(), &info, nullptr, &semaphore_) != VK_SUCCESS) {
+    semaphore_ = VK_NULL_HANDLE;
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t ImageWork::takeWorkValue(void* work) noexcept {
+  auto& image = *static_cast<ImageWork*>(work);
+  return image.queue_->takeWorkValue(image);
+}
+
+bool ImageWork::finish() noexcept {
+  bool copiedIn = false;
+  queue_->finish(*this, &copiedIn);
+  return copiedIn;
+}
+
+void ImageWork::cpuWrote() noexcept { queue_->noteCpuWrite(*this); }
+
+}  // namespace lunvaris::platform::vulkan

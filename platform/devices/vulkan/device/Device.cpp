@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/devices/vulkan/api/Reasons.h"
+#include "platform/devices/vulkan/workarounds/WrappedProcAddr.h"
 
 namespace lunvaris::platform::vulkan {
 namespace {
@@ -17,7 +18,9 @@ constexpr VkMemoryPropertyFlags kHostCoherent =
 }  // namespace
 
 Device::~Device() {
-  if (device_ != VK_NULL_HANDLE && ownedByThisProcess()) vk_.vkDestroyDevice(device_, nullptr);
+  if (device_ == VK_NULL_HANDLE || !ownedByThisProcess()) return;
+  workarounds::forgetDevice(device_);
+  vk_.vkDestroyDevice(device_, nullptr);
 }
 
 bool Device::open(const Instance::Candidate& candidate, std::string& why) noexcept {
@@ -68,6 +71,10 @@ bool Device::open(const Instance::Candidate& candidate, std::string& why) noexce
     why = std::string("the device has no ") + vk_.missing;
     return false;
   }
+  workarounds_ = workarounds::adoptDevice(instance_.handle(), physicalDevice_, device_);
+  rendererGetInstanceProcAddr_ = workarounds_.any()
+                                     ? workarounds::wrapInstanceProcAddr(vk_.vkGetInstanceProcAddr)
+                                     : vk_.vkGetInstanceProcAddr;
   return true;
 }
 
@@ -199,7 +206,7 @@ bool Device::memoryType(std::uint32_t typeBits, VkDeviceSize bytes, VkMemoryProp
 
 void Device::describe(LunvarisVulkanImage& handle) const noexcept {
   handle.apiVersion = apiVersion_;
-  handle.getInstanceProcAddr = vk_.vkGetInstanceProcAddr;
+  handle.getInstanceProcAddr = rendererGetInstanceProcAddr_;
   handle.instance = instance_.handle();
   handle.physicalDevice = physicalDevice_;
   handle.device = device_;

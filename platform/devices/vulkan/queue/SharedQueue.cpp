@@ -402,6 +402,9 @@ VkResult SharedQueue::submitLocked(VkCommandBuffer commands, std::uint64_t& valu
       .signalSemaphoreCount = 1,
       .pSignalSemaphores = &timeline_,
   };
+  // No driver workaround applies here (the library's table is the loader's):
+  // the library signals its timeline semaphore and no fence, waits for values,
+  // and destroys a semaphore only once it has waited for its last value.
   const VkResult result = device_.vk().vkQueueSubmit(queue_, 1, &submit, VK_NULL_HANDLE);
   if (result == VK_SUCCESS) value = submittedValue_ = signalValue;
   noticeDeviceLoss(result);

@@ -62,7 +62,8 @@ TrackedDeviceFunctions TrackedDeviceFunctions::load(PFN_vkGetDeviceProcAddr getD
       .vkQueueSubmit2 = lookUp<PFN_vkQueueSubmit2>(getDeviceProcAddr, device, "vkQueueSubmit2"),
       .vkQueueSubmit2KHR = lookUp<PFN_vkQueueSubmit2>(getDeviceProcAddr, device, "vkQueueSubmit2KHR"),
       .vkWaitSemaphores = lookUpEither<PFN_vkWaitSemaphores>(getDeviceProcAddr, device, "vkWaitSemaphores"),
-      .vkSignalSemaphore = lookUpEither<PFN_vkSignalSemaphore>(getDeviceProcAddr, device, "vkSignalSemaphore"),
+      .vkSignalSemaphore =
+          lookUpEither<PFN_vkSignalSemaphore>(getDeviceProcAddr, device, "vkSignalSemaphore"),
   };
 }
 
@@ -95,7 +96,8 @@ VkResult SubmitThreadTracker::createSemaphore(const VkSemaphoreCreateInfo* info,
   return result;
 }
 
-void SubmitThreadTracker::destroySemaphore(VkSemaphore semaphore, const VkAllocationCallbacks* allocator) noexcept {
+void SubmitThreadTracker::destroySemaphore(VkSemaphore semaphore,
+                                           const VkAllocationCallbacks* allocator) noexcept {
   std::vector<Use> uses;
   {
     std::lock_guard lock(mutex_);
@@ -179,9 +181,8 @@ void SubmitThreadTracker::abandon(VkSemaphore progress, std::uint64_t value) noe
 
 template <typename Batch, typename Submit>
 VkResult SubmitThreadTracker::submitTracked(Submit next, VkQueue queue, std::uint32_t count,
-                                            const Batch* submits, VkFence fence,
-                                            const Batch& progressBatch, std::uint64_t value,
-                                            VkSemaphore progress) noexcept {
+                                            const Batch* submits, VkFence fence, const Batch& progressBatch,
+                                            std::uint64_t value, VkSemaphore progress) noexcept {
   std::vector<Batch> batches;
   try {
     batches.reserve(count + 1);

@@ -45,7 +45,8 @@ struct TrackedDeviceFunctions {
 /// one per queue it has submitted to; nothing else.
 class LUNVARIS_EXPORT SubmitThreadTracker {
  public:
-  SubmitThreadTracker(VkDevice device, const TrackedDeviceFunctions& vk) noexcept : device_(device), vk_(vk) {}
+  SubmitThreadTracker(VkDevice device, const TrackedDeviceFunctions& vk) noexcept
+      : device_(device), vk_(vk) {}
   /// Waits until the driver is done with every call made through it, and
   /// destroys the progress semaphores. Before the device is destroyed.
   ~SubmitThreadTracker();
@@ -80,7 +81,8 @@ class LUNVARIS_EXPORT SubmitThreadTracker {
   // wait for or signal; 0 where they use none, or the queue has no progress
   // semaphore.
   template <typename Batch>
-  std::uint64_t noteUses(VkQueue queue, std::uint32_t count, const Batch* submits, VkSemaphore& progress) noexcept;
+  std::uint64_t noteUses(VkQueue queue, std::uint32_t count, const Batch* submits,
+                         VkSemaphore& progress) noexcept;
   // The call with `progressBatch` (which signals `progress` with `value`)
   // after its own batches; without it where there is no memory for the list.
   template <typename Batch, typename Submit>

@@ -103,7 +103,8 @@ class Registry {
     return found == devices_.end() ? nullptr : found->second.get();
   }
   // Applies to `device` the workarounds its driver needs; those on.
-  DriverWorkarounds track(const Instance& instance, VkPhysicalDevice physicalDevice, VkDevice device) noexcept;
+  DriverWorkarounds track(const Instance& instance, VkPhysicalDevice physicalDevice,
+                          VkDevice device) noexcept;
   std::unique_ptr<Device> take(VkDevice device) noexcept {
     std::unique_lock lock(mutex_);
     const auto found = devices_.find(dispatchKey(device));
@@ -140,18 +141,21 @@ DriverWorkarounds Registry::track(const Instance& instance, VkPhysicalDevice phy
                                   VkDevice device) noexcept {
   const PFN_vkGetInstanceProcAddr lookUp = loader();
   const char* properties2 = instance.apiVersion >= VK_API_VERSION_1_1 ? "vkGetPhysicalDeviceProperties2"
-                            : instance.properties2Extension          ? "vkGetPhysicalDeviceProperties2KHR"
-                                                                     : nullptr;
+                            : instance.properties2Extension           ? "vkGetPhysicalDeviceProperties2KHR"
+                                                                      : nullptr;
   if (properties2 == nullptr) return {};
   const DriverWorkarounds on = workaroundsOn(
-      reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(lookUp(instance.handle, "vkGetPhysicalDeviceProperties")),
-      reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(lookUp(instance.handle, properties2)), physicalDevice);
+      reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(
+          lookUp(instance.handle, "vkGetPhysicalDeviceProperties")),
+      reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(lookUp(instance.handle, properties2)),
+      physicalDevice);
   if (!on.test(static_cast<std::size_t>(DriverWorkaround::kSemaphoreDestroyWaitsForSubmitThread))) return on;
   const PFN_vkVoidFunction getDeviceProcAddr = lookUp(instance.handle, "vkGetDeviceProcAddr");
   // The wrapper's own vkGetDeviceProcAddr, which this device's hands out, passes other devices' lookups on.
   setNext(kGetDeviceProcAddr, getDeviceProcAddr);
   try {
-    auto entry = std::make_unique<Device>(device, reinterpret_cast<PFN_vkGetDeviceProcAddr>(getDeviceProcAddr));
+    auto entry =
+        std::make_unique<Device>(device, reinterpret_cast<PFN_vkGetDeviceProcAddr>(getDeviceProcAddr));
     std::unique_lock lock(mutex_);
     devices_.insert_or_assign(dispatchKey(device), std::move(entry));
   } catch (const std::bad_alloc&) {
@@ -170,16 +174,19 @@ VKAPI_ATTR VkResult VKAPI_CALL createInstance(const VkInstanceCreateInfo* info,
   Instance entry{.handle = *instance};
   if (info->pApplicationInfo != nullptr && info->pApplicationInfo->apiVersion != 0)
     entry.apiVersion = info->pApplicationInfo->apiVersion;
-  entry.properties2Extension = std::any_of(
-      info->ppEnabledExtensionNames, info->ppEnabledExtensionNames + info->enabledExtensionCount,
-      [](const char* name) { return std::strcmp(name, VK_KHR_GET_PHYSICAL_DEVICE_PROPERTIES_2_EXTENSION_NAME) == 0; });
+  entry.properties2Extension =
+      std::any_of(info->ppEnabledExtensionNames, info->ppEnabledExtensionNames + info->enabledExtensionCount,
+                  [](const char* name) {
+                    return std::strcmp(name, VK_KHR_GET_PHYSICAL_DEVICE_PROPERTIES_2_EXTENSION_NAME) == 0;
+                  });
   wrapper.addInstance(entry);
   return result;
 }
 
 VKAPI_ATTR void VKAPI_CALL destroyInstance(VkInstance instance, const VkAllocationCallbacks* allocator) {
   Registry& wrapper = registry();
-  const auto destroy = reinterpret_cast<PFN_vkDestroyInstance>(wrapper.loader()(instance, "vkDestroyInstance"));
+  const auto destroy =
+      reinterpret_cast<PFN_vkDestroyInstance>(wrapper.loader()(instance, "vkDestroyInstance"));
   if (instance != VK_NULL_HANDLE) wrapper.removeInstance(instance);
   destroy(instance, allocator);
 }
@@ -206,7 +213,8 @@ VKAPI_ATTR void VKAPI_CALL destroyDevice(VkDevice device, const VkAllocationCall
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL createSemaphore(VkDevice device, const VkSemaphoreCreateInfo* info,
-                                               const VkAllocationCallbacks* allocator, VkSemaphore* semaphore) {
+                                               const VkAllocationCallbacks* allocator,
+                                               VkSemaphore* semaphore) {
   Registry& wrapper = registry();
   if (Device* entry = wrapper.device(dispatchKey(device)))
     return entry->tracker.createSemaphore(info, allocator, semaphore);
@@ -224,7 +232,8 @@ VKAPI_ATTR void VKAPI_CALL destroySemaphore(VkDevice device, VkSemaphore semapho
 VKAPI_ATTR VkResult VKAPI_CALL queueSubmit(VkQueue queue, std::uint32_t count, const VkSubmitInfo* submits,
                                            VkFence fence) {
   Registry& wrapper = registry();
-  if (Device* entry = wrapper.device(dispatchKey(queue))) return entry->tracker.submit(queue, count, submits, fence);
+  if (Device* entry = wrapper.device(dispatchKey(queue)))
+    return entry->tracker.submit(queue, count, submits, fence);
   return wrapper.next<PFN_vkQueueSubmit>(kQueueSubmit)(queue, count, submits, fence);
 }
 
@@ -258,7 +267,8 @@ const WrappedName kWrappedNames[] = {
     {"vkCreateSemaphore", kCreateSemaphore, erased(&createSemaphore)},
     {"vkDestroySemaphore", kDestroySemaphore, erased(&destroySemaphore)},
     {"vkQueueSubmit", kQueueSubmit, erased(&queueSubmit)},
-    {"vkQueueSubmit2", kQueueSubmit2, erased(&queueSubmit2<kQueueSubmit2, &TrackedDeviceFunctions::vkQueueSubmit2>)},
+    {"vkQueueSubmit2", kQueueSubmit2,
+     erased(&queueSubmit2<kQueueSubmit2, &TrackedDeviceFunctions::vkQueueSubmit2>)},
     {"vkQueueSubmit2KHR", kQueueSubmit2KHR,
      erased(&queueSubmit2<kQueueSubmit2KHR, &TrackedDeviceFunctions::vkQueueSubmit2KHR>)},
 };
@@ -299,20 +309,22 @@ PFN_vkGetInstanceProcAddr wrapInstanceProcAddr(PFN_vkGetInstanceProcAddr loader)
   return &getInstanceProcAddr;
 }
 
-DriverWorkarounds adopt(PFN_vkGetInstanceProcAddr loader, VkInstance instance, std::uint32_t apiVersion,
-                        VkPhysicalDevice physicalDevice, VkDevice device) noexcept {
+void adoptInstance(PFN_vkGetInstanceProcAddr loader, VkInstance instance, std::uint32_t apiVersion) noexcept {
   Registry& wrapper = registry();
-  if (loader == nullptr || !wrapper.keep(loader)) return {};
-  const Instance entry{.handle = instance, .apiVersion = apiVersion};
-  wrapper.addInstance(entry);
-  return wrapper.track(entry, physicalDevice, device);
+  if (loader != nullptr && wrapper.keep(loader))
+    wrapper.addInstance({.handle = instance, .apiVersion = apiVersion});
 }
 
-void forget(VkInstance instance, VkDevice device) noexcept {
+void forgetInstance(VkInstance instance) noexcept { registry().removeInstance(instance); }
+
+DriverWorkarounds adoptDevice(VkInstance instance, VkPhysicalDevice physicalDevice,
+                              VkDevice device) noexcept {
   Registry& wrapper = registry();
-  wrapper.take(device).reset();
-  wrapper.removeInstance(instance);
+  const std::optional<Instance> entry = wrapper.instance(dispatchKey(instance));
+  return entry ? wrapper.track(*entry, physicalDevice, device) : DriverWorkarounds{};
 }
+
+void forgetDevice(VkDevice device) noexcept { registry().take(device).reset(); }
 
 std::size_t instanceCountForTesting() noexcept { return registry().instanceCount(); }
 std::size_t deviceCountForTesting() noexcept { return registry().deviceCount(); }

@@ -32,15 +32,17 @@ namespace lunvaris::platform::vulkan::workarounds {
 /// later is handed back as it is.
 LUNVARIS_EXPORT PFN_vkGetInstanceProcAddr wrapInstanceProcAddr(PFN_vkGetInstanceProcAddr loader) noexcept;
 
-/// For a device made without the wrapper (the library's own): the wrapper
-/// applies the workarounds its driver needs to it, and keys the devices made
-/// through it on `instance` (of `apiVersion`, 1.1 or later). Returns the
-/// workarounds on. Undone by forget() before either is destroyed, once the
-/// device's work is done.
-LUNVARIS_EXPORT DriverWorkarounds adopt(PFN_vkGetInstanceProcAddr loader, VkInstance instance,
-                                        std::uint32_t apiVersion, VkPhysicalDevice physicalDevice,
-                                        VkDevice device) noexcept;
-LUNVARIS_EXPORT void forget(VkInstance instance, VkDevice device) noexcept;
+/// For an instance and a device made without the wrapper (the library's
+/// own): the wrapper keys the devices made through it on `instance` (of
+/// `apiVersion`, 1.1 or later), and applies to `device`, one of `instance`'s,
+/// the workarounds its driver needs, which adoptDevice returns. Each is undone
+/// before its instance or device is destroyed, once the device's work is done.
+LUNVARIS_EXPORT void adoptInstance(PFN_vkGetInstanceProcAddr loader, VkInstance instance,
+                                   std::uint32_t apiVersion) noexcept;
+LUNVARIS_EXPORT void forgetInstance(VkInstance instance) noexcept;
+LUNVARIS_EXPORT DriverWorkarounds adoptDevice(VkInstance instance, VkPhysicalDevice physicalDevice,
+                                              VkDevice device) noexcept;
+LUNVARIS_EXPORT void forgetDevice(VkDevice device) noexcept;
 
 /// Entries held, for tests: instances, and devices with a workaround on.
 LUNVARIS_EXPORT std::size_t instanceCountForTesting() noexcept;

@@ -4,9 +4,14 @@
 // the wrapped vkGetInstanceProcAddr. The renderer here is the test's own,
 // with the validation layer on and the tests' fault layer below it.
 //
-// `--without-workarounds` gives the racing sequences the loader's own entry
-// points instead, to show what the wrapper saves them from (they crash, or
-// find a fresh semaphore written by the driver).
+// `--without-layers` runs with no layer at all, the racing sequences' own
+// setting: under the validation layer the race does not show. With it,
+// `--without-workarounds` gives them the loader's own entry points instead of
+// the wrapper's, to show what the wrapper saves them from (they crash, or find
+// a fresh semaphore written by the driver):
+//   vulkan_workaround_tests --without-layers --without-workarounds
+//                           --gtest_filter='Sequences/RacingSequenceTest.*'
+// (a crash ends the run: filter one sequence at a time to see each).
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -44,8 +49,9 @@ const bool layersNamed = [] {
 PFN_vkGetInstanceProcAddr loader() {
   static const auto entry = [] {
     void* library = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
-    return library == nullptr ? nullptr
-                              : reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(library, "vkGetInstanceProcAddr"));
+    return library == nullptr
+               ? nullptr
+               : reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(library, "vkGetInstanceProcAddr"));
   }();
   return entry;
 }
@@ -173,14 +179,14 @@ class RendererDevice {
  public:
   explicit RendererDevice(const RendererInstance& instance, Lookup lookup = Lookup::kDevice) {
     const float priority = 1.0f;
-    const VkDeviceQueueCreateInfo queueInfo{.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO,
-                                            .queueCount = 1,
-                                            .pQueuePriorities = &priority};
+    const VkDeviceQueueCreateInfo queueInfo{
+        .sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, .queueCount = 1, .pQueuePriorities = &priority};
     VkPhysicalDeviceVulkan13Features vulkan13{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES,
                                               .synchronization2 = VK_TRUE};
-    const VkPhysicalDeviceVulkan12Features vulkan12{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
-                                                    .pNext = &vulkan13,
-                                                    .timelineSemaphore = VK_TRUE};
+    const VkPhysicalDeviceVulkan12Features vulkan12{
+        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
+        .pNext = &vulkan13,
+        .timelineSemaphore = VK_TRUE};
     const VkDeviceCreateInfo info{.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO,
                                   .pNext = &vulkan12,
                                   .queueCreateInfoCount = 1,
@@ -236,15 +242,17 @@ class RendererDevice {
                   bool commandBuffer = true) {
     std::vector<VkSemaphore> waitSemaphores, signalSemaphores;
     std::vector<std::uint64_t> waitValues, signalValues;
-    for (const auto& [semaphore, value] : wait) waitSemaphores.push_back(semaphore), waitValues.push_back(value);
+    for (const auto& [semaphore, value] : wait)
+      waitSemaphores.push_back(semaphore), waitValues.push_back(value);
     for (const auto& [semaphore, value] : signal)
       signalSemaphores.push_back(semaphore), signalValues.push_back(value);
     const std::vector<VkPipelineStageFlags> stages(wait.size(), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
-    const VkTimelineSemaphoreSubmitInfo values{.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO,
-                                               .waitSemaphoreValueCount = std::uint32_t(waitValues.size()),
-                                               .pWaitSemaphoreValues = waitValues.data(),
-                                               .signalSemaphoreValueCount = std::uint32_t(signalValues.size()),
-                                               .pSignalSemaphoreValues = signalValues.data()};
+    const VkTimelineSemaphoreSubmitInfo values{
+        .sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO,
+        .waitSemaphoreValueCount = std::uint32_t(waitValues.size()),
+        .pWaitSemaphoreValues = waitValues.data(),
+        .signalSemaphoreValueCount = std::uint32_t(signalValues.size()),
+        .pSignalSemaphoreValues = signalValues.data()};
     const VkSubmitInfo batch{.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
                              .pNext = &values,
                              .waitSemaphoreCount = std::uint32_t(waitSemaphores.size()),
@@ -295,8 +303,8 @@ class RendererDevice {
 #undef LUNVARIS_TEST_MEMBER
 #undef LUNVARIS_TEST_LOAD
 
-const char* const kWrappedNames[] = {"vkGetDeviceProcAddr", "vkDestroyDevice",   "vkCreateSemaphore",
-                                     "vkDestroySemaphore",  "vkQueueSubmit",     "vkQueueSubmit2",
+const char* const kWrappedNames[] = {"vkGetDeviceProcAddr", "vkDestroyDevice", "vkCreateSemaphore",
+                                     "vkDestroySemaphore",  "vkQueueSubmit",   "vkQueueSubmit2",
                                      "vkQueueSubmit2KHR"};
 const char* const kOtherNames[] = {"vkWaitSemaphores", "vkSignalSemaphore", "vkGetSemaphoreCounterValue",
                                    "vkWaitForFences",  "vkResetFences",     "vkDestroyFence",
@@ -332,9 +340,8 @@ TEST_F(WrappedProcAddrTest, OnLavapipeOf22TheSemaphoreAndSubmitCallsAreWrappedAn
     }
     for (const char* name : kOtherNames)
       EXPECT_EQ(instance.vkGetDeviceProcAddr(device.device, name), own(device.device, name)) << name;
-    EXPECT_EQ(instance.vkEnumeratePhysicalDevices,
-              reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(
-                  loader()(instance.instance, "vkEnumeratePhysicalDevices")));
+    EXPECT_EQ(instance.vkEnumeratePhysicalDevices, reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(loader()(
+                                                       instance.instance, "vkEnumeratePhysicalDevices")));
   }
   EXPECT_EQ(deviceCountForTesting(), devices);
 }
@@ -353,8 +360,8 @@ TEST_F(WrappedProcAddrTest, OnADriverWithoutTheFaultEveryDeviceCallIsTheLoadersO
     RendererDevice device(instance);
     EXPECT_EQ(deviceCountForTesting(), devices) << driver.info;
     const PFN_vkGetDeviceProcAddr own = loaderLookup(instance);
-    for (const std::span<const char* const> names : {std::span<const char* const>(kWrappedNames),
-                                                     std::span<const char* const>(kOtherNames)}) {
+    for (const std::span<const char* const> names :
+         {std::span<const char* const>(kWrappedNames), std::span<const char* const>(kOtherNames)}) {
       for (const char* name : names)
         EXPECT_EQ(instance.vkGetDeviceProcAddr(device.device, name), own(device.device, name)) << name;
     }
@@ -374,7 +381,8 @@ TEST_F(WrappedProcAddrTest, EntriesGoWithTheirSemaphoresTheirDeviceAndTheirInsta
     for (int i = 0; i < 64; ++i) timelines.push_back(device.newSemaphore());
     for (int i = 0; i < 4; ++i) binaries.push_back(device.newSemaphore(VK_SEMAPHORE_TYPE_BINARY));
     EXPECT_EQ(trackedSemaphoreCountForTesting(device.device), timelines.size()) << "binary ones are not kept";
-    for (VkSemaphore semaphore : timelines) EXPECT_EQ(device.submit({}, {{semaphore, 1}}, VK_NULL_HANDLE), VK_SUCCESS);
+    for (VkSemaphore semaphore : timelines)
+      EXPECT_EQ(device.submit({}, {{semaphore, 1}}, VK_NULL_HANDLE), VK_SUCCESS);
     for (VkSemaphore semaphore : timelines) device.vkDestroySemaphore(device.device, semaphore, nullptr);
     for (VkSemaphore semaphore : binaries) device.vkDestroySemaphore(device.device, semaphore, nullptr);
     EXPECT_EQ(trackedSemaphoreCountForTesting(device.device), 0u);
@@ -419,7 +427,8 @@ Values each(const Semaphores& semaphores, std::uint64_t value) {
 struct Sequence {
   const char* name;
   Lookup lookup;
-  void (*run)(RendererDevice& device, const Semaphores& semaphores, VkSemaphore longLived, std::uint64_t round);
+  void (*run)(RendererDevice& device, const Semaphores& semaphores, VkSemaphore longLived,
+              std::uint64_t round);
 };
 
 const Sequence kSequences[] = {

@@ -109,11 +109,16 @@ void SubmitThreadTracker::destroySemaphore(VkSemaphore semaphore,
   // One use per queue that had it, and a device has a handful of queues. A
   // lost device gives up the wait: its work is over, one way or another.
   for (const Use& use : uses) {
+    std::atomic<std::uint64_t>& reached = use.queue->reached;
+    if (use.value <= reached.load(std::memory_order_acquire)) continue;
     const VkSemaphoreWaitInfo wait{.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO,
                                    .semaphoreCount = 1,
                                    .pSemaphores = &use.queue->progress,
                                    .pValues = &use.value};
-    vk_.vkWaitSemaphores(device_, &wait, UINT64_MAX);
+    if (vk_.vkWaitSemaphores(device_, &wait, UINT64_MAX) != VK_SUCCESS) continue;
+    std::uint64_t known = reached.load(std::memory_order_relaxed);
+    while (known < use.value && !reached.compare_exchange_weak(known, use.value, std::memory_order_release)) {
+    }
   }
   vk_.vkDestroySemaphore(device_, semaphore, allocator);
 }
@@ -126,7 +131,8 @@ SubmitThreadTracker::Queue* SubmitThreadTracker::queueLocked(VkQueue handle) noe
   VkSemaphore progress = VK_NULL_HANDLE;
   if (vk_.vkCreateSemaphore(device_, &info, nullptr, &progress) != VK_SUCCESS) return nullptr;
   try {
-    auto queue = std::make_unique<Queue>(Queue{.progress = progress});
+    auto queue = std::make_unique<Queue>();
+    queue->progress = progress;
     return queues_.emplace(handle, std::move(queue)).first->second.get();
   } catch (const std::bad_alloc&) {
     vk_.vkDestroySemaphore(device_, progress, nullptr);

@@ -16,6 +16,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,9 +68,12 @@ class LUNVARIS_EXPORT SubmitThreadTracker {
   struct Queue {
     VkSemaphore progress = VK_NULL_HANDLE;
     std::uint64_t submitted = 0;  // the last value a submission was given
+    // A value the progress semaphore is known to have reached: the destroys
+    // of the semaphores of one submission wait once.
+    std::atomic<std::uint64_t> reached{0};
   };
   struct Use {
-    const Queue* queue;
+    Queue* queue;
     std::uint64_t value;
   };
 

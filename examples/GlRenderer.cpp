@@ -50,13 +50,13 @@ void main() {
 
 }  // namespace
 
-std::unique_ptr<GlRenderer> GlRenderer::make(Api api, std::string& error) {
+std::unique_ptr<GlRenderer> GlRenderer::make(Api api, std::string& error, Origin origin) {
   std::unique_ptr<GlRenderer> renderer(new GlRenderer);
-  if (!renderer->start(api, error)) return nullptr;
+  if (!renderer->start(api, origin, error)) return nullptr;
   return renderer;
 }
 
-bool GlRenderer::start(Api api, std::string& error) {
+bool GlRenderer::start(Api api, Origin origin, std::string& error) {
   api_ = api;
   // Headless: the default display needs a window system, the surfaceless platform none.
   const auto getPlatformDisplay =
@@ -123,7 +123,7 @@ bool GlRenderer::start(Api api, std::string& error) {
     error = "GL has no clip control (GL_EXT_clip_control)";
     return false;
   }
-  gl_.clipControl(GL_UPPER_LEFT_EXT, GL_NEGATIVE_ONE_TO_ONE_EXT);
+  if (origin == Origin::UpperLeft) gl_.clipControl(GL_UPPER_LEFT_EXT, GL_NEGATIVE_ONE_TO_ONE_EXT);
 
   drawProgram_ = program(kDrawVertexShader, kDrawFragmentShader, error);
   sampleProgram_ = program(kDrawVertexShader, kSampleFragmentShader, error);

@@ -80,11 +80,15 @@
 class GlRenderer {
  public:
   enum class Api { OpenGLES32, OpenGL45Core };
+  /// Where GL puts y = 1 of what it draws. The texture's row 0 is its top, so
+  /// drawScene's y up asks for the upper left (glClipControl); a GL library
+  /// that already draws a framebuffer's row 0 as the top (mpv) keeps GL's own.
+  enum class Origin { UpperLeft, LowerLeft };
 
   /// A context of `api` on EGL's surfaceless platform, current on this thread;
   /// null, with the reason in `error`, where the driver has none or lacks
   /// GL_EXT_memory_object_fd or clip control.
-  static std::unique_ptr<GlRenderer> make(Api api, std::string& error);
+  static std::unique_ptr<GlRenderer> make(Api api, std::string& error, Origin origin = Origin::UpperLeft);
   ~GlRenderer();
   GlRenderer(const GlRenderer&) = delete;
   GlRenderer& operator=(const GlRenderer&) = delete;
@@ -104,6 +108,10 @@ class GlRenderer {
   /// Draws GlScene into the target, red and blue swapped where the target is
   /// the texture, and waits for GL to finish (glFinish).
   void drawScene(Frame frame = Frame::Picture);
+  /// The target's framebuffer, for a GL library that draws into it itself;
+  /// finish() waits until GL has drawn everything it was given.
+  GLuint framebuffer() const { return framebuffer_; }
+  void finish() const { gl_.glFinish(); }
   /// The target's pixels as packed RGBA rows, GL's row 0 first.
   void readTarget(void* rgba);
   /// Samples the imported texture into a renderbuffer and reads it back as
@@ -121,7 +129,7 @@ class GlRenderer {
   };
 
   GlRenderer() = default;
-  bool start(Api api, std::string& error);
+  bool start(Api api, Origin origin, std::string& error);
   GLuint program(const char* vertex, const char* fragment, std::string& error);
   bool hasExtension(const char* name) const;
   void deleteTarget();

@@ -8,17 +8,25 @@ BUILD_PACKAGES=(cmake make g++)
 # Vulkan renderer and volk, which loads its calls, Mesa's CPU Vulkan driver
 # (lavapipe), so that the Vulkan device is there on any machine, libplacebo
 # with pkg-config for the host that has libplacebo scale a chart on the shared
-# device, and EGL and the GLES headers for the GL renderer, with Mesa's EGL and
-# its GL drivers (llvmpipe draws where there is no GPU).
+# device, EGL and the GLES headers for the GL renderer, with Mesa's EGL and
+# its GL drivers (llvmpipe draws where there is no GPU), Qt Quick 6 with the
+# QML modules its scene imports and the font its text is drawn in, mpv's
+# library and FFmpeg's encoder and muxer libraries for the host that has mpv
+# play a clip it makes, and Cairo for the host that has Cairo draw shapes and
+# text (in the same font).
 EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libvulkan-dev libpng-dev glslang-tools libvulkan-volk-dev
-  mesa-vulkan-drivers libplacebo-dev pkg-config libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri)
+  mesa-vulkan-drivers libplacebo-dev pkg-config libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
+  qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtqml-workerscript fonts-dejavu-core
+  libmpv-dev libavcodec-dev libavformat-dev libavutil-dev libcairo2-dev)
 # Every part and the whole test suite: the example hosts (volk loads the Vulkan
 # image tests' calls too), the Objective-C route and its hosts (GCC's
 # Objective-C front end, GNUstep Base, Python 3), the consumer test's
 # pkg-config, GoogleTest, the Khronos validation layer that checks the Vulkan
-# device, and the benchmarks. GCC's sanitizer runtimes come with g++.
+# device, the benchmarks, and, for the Qt Quick tests, Qt's private headers
+# (its own textures are their reference) and its shader tools (the GL route's
+# layer effect). GCC's sanitizer runtimes come with g++.
 TEST_PACKAGES=("${EXAMPLE_PACKAGES[@]}" gobjc libgnustep-base-dev python3 pkg-config libgtest-dev
-  vulkan-validationlayers libbenchmark-dev libyuv-dev)
+  vulkan-validationlayers libbenchmark-dev libyuv-dev qt6-base-private-dev qt6-shadertools-dev)
 # The fuzzer: clang with its libFuzzer and sanitizer runtimes; it drives the
 # Vulkan device too.
 FUZZER_PACKAGES=("${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev libvulkan-dev mesa-vulkan-drivers)

@@ -7,6 +7,7 @@ set(LUNVARIS_SUITE_SOURCES
   memory/MemoryLimitTest.cpp
   memory/PixelKernelsTest.cpp
   metal/MetalTest.cpp
+  metal/TexturePixelsTest.cpp
   objects/ObjectsTest.cpp
   support/CapturedOutputTest.cpp
   texture/BadInputTest.cpp

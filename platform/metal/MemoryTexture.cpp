@@ -57,6 +57,32 @@ void MemoryTexture::replaceRegion(MTLRegion region, NSUInteger mipmapLevel, cons
   memory_->noteCpuWrite();
 }
 
+const MemoryTexture* MemoryTexture::at(const MTLTexture* texture) noexcept {
+  // Any address a host hands in: only a live texture is asked what it is.
+  return dynamic_cast<const MemoryTexture*>(liveObject<const MTLTexture>(texture));
+}
+
+void MemoryTexture::lockPixels(bool readOnly, LunvarisTexturePixels& pixels) const noexcept {
+  memory_->finishDeviceWork();
+  (readOnly ? readLocks_ : writeLocks_).fetch_add(1, std::memory_order_relaxed);
+  pixels = {.baseAddress = memory_->bytes(),
+            .bytesPerRow = bytesPerRow_,
+            .width = width_,
+            .height = height_,
+            .pixelFormat = static_cast<std::uint32_t>(format_)};
+}
+
+bool MemoryTexture::unlockPixels(bool readOnly) const noexcept {
+  std::atomic<std::uint32_t>& locks = readOnly ? readLocks_ : writeLocks_;
+  std::uint32_t count = locks.load(std::memory_order_relaxed);
+  do {
+    if (count == 0) return false;
+  } while (!locks.compare_exchange_weak(count, count - 1, std::memory_order_relaxed));
+  // What the CPU wrote reaches a device that keeps the pixels in memory of its own.
+  if (!readOnly) memory_->noteCpuWrite();
+  return true;
+}
+
 bool MemoryTexture::accepts(MTLRegion region, NSUInteger level, NSUInteger bytesPerRow) const noexcept {
   const MTLOrigin& origin = region.origin;
   const MTLSize& size = region.size;
@@ -70,3 +96,20 @@ std::uint8_t* MemoryTexture::texel(MTLOrigin origin) const noexcept {
 }
 
 }  // namespace lunvaris::platform
+
+using lunvaris::platform::MemoryTexture;
+
+int LunvarisTextureLockPixels(const MTLTexture* texture, std::uint32_t lockFlags,
+                              LunvarisTexturePixels* pixels) {
+  const MemoryTexture* memoryTexture = MemoryTexture::at(texture);
+  if (memoryTexture == nullptr || pixels == nullptr || (lockFlags & ~LUNVARIS_TEXTURE_PIXELS_READ_ONLY) != 0)
+    return 0;
+  memoryTexture->lockPixels(lockFlags == LUNVARIS_TEXTURE_PIXELS_READ_ONLY, *pixels);
+  return 1;
+}
+
+int LunvarisTextureUnlockPixels(const MTLTexture* texture, std::uint32_t lockFlags) {
+  const MemoryTexture* memoryTexture = MemoryTexture::at(texture);
+  if (memoryTexture == nullptr || (lockFlags & ~LUNVARIS_TEXTURE_PIXELS_READ_ONLY) != 0) return 0;
+  return memoryTexture->unlockPixels(lockFlags == LUNVARIS_TEXTURE_PIXELS_READ_ONLY) ? 1 : 0;
+}

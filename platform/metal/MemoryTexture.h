@@ -3,10 +3,12 @@
 // Textures whose texels live in CPU-visible pixel memory, which both kinds of
 // device make.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "LunvarisTexture/platform/Metal.h"
+#include "LunvarisTexture/platform/TexturePixels.h"
 #include "platform/memory/PixelMemory.h"
 #include "platform/objects/ObjectAccess.h"
 
@@ -30,6 +32,15 @@ class MemoryTexture : public MTLTexture {
   void replaceRegion(MTLRegion region, NSUInteger mipmapLevel, const void* withBytes,
                      NSUInteger bytesPerRow) noexcept final;
 
+  /// The texture behind an address a host hands in, if it is a live texture of the platform's.
+  static const MemoryTexture* at(const MTLTexture* texture) noexcept;
+  /// A CPU renderer's lock of the pixels (TexturePixels.h), after the device
+  /// work on them; it fills `pixels`.
+  void lockPixels(bool readOnly, LunvarisTexturePixels& pixels) const noexcept;
+  /// Undoes one lock of the kind; false where none is held. A read-write
+  /// unlock is a CPU write.
+  bool unlockPixels(bool readOnly) const noexcept;
+
  protected:
   const std::shared_ptr<PixelMemory>& memory() const noexcept { return memory_; }
   NSUInteger bytesPerRow() const noexcept { return bytesPerRow_; }
@@ -45,6 +56,9 @@ class MemoryTexture : public MTLTexture {
   NSUInteger width_;
   NSUInteger height_;
   NSUInteger bytesPerRow_;
+  // Locks of the pixels held, read-only and read-write.
+  mutable std::atomic<std::uint32_t> readLocks_{0};
+  mutable std::atomic<std::uint32_t> writeLocks_{0};
 };
 
 }  // namespace lunvaris::platform

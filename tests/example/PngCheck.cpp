@@ -3,6 +3,9 @@
 //   png_check vulkan-triangle DIR WIDTH HEIGHT NAME...   each NAME.png is the triangle
 //   png_check same-pixels DIR WIDTH HEIGHT FIRST SECOND  FIRST.png and SECOND.png agree
 //   png_check gl-drawn DIR WIDTH HEIGHT                  the GL renderer's picture
+//   png_check qt-quick DIR WIDTH HEIGHT                  Qt Quick's last frame
+//   png_check mpv-frame DIR WIDTH HEIGHT FRAME           that frame of the clip mpv played
+//   png_check cairo-drawn DIR WIDTH HEIGHT               Cairo's scene, where it is opaque
 
 #include <png.h>
 
@@ -14,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "examples/CairoScene.h"
 #include "examples/GlScene.h"
+#include "examples/QtQuickScene.h"
+#include "examples/TestClip.h"
 #include "examples/TestPattern.h"
 #include "examples/TriangleScene.h"
 
@@ -102,18 +108,47 @@ bool glPictureIsRight(const std::string& path, std::size_t width, std::size_t he
   return result.exact && everyColour;
 }
 
+// The scene's colours where it has them at any frame, and its text in its box.
+bool qtQuickPictureIsRight(const std::string& path, std::size_t width, std::size_t height) {
+  std::vector<png_byte> rgba;
+  if (!decode(path, width, height, rgba)) return false;
+  const bool right = QtQuickScene::looksRight(rgba.data(), width, height);
+  if (!right) std::fprintf(stderr, "%s: the picture differs from the scene\n", path.c_str());
+  return right;
+}
+
+// Every pixel whose centre lies in one of the scene's opaque boxes has its colour.
+bool cairoPictureIsRight(const std::string& path, std::size_t width, std::size_t height) {
+  std::size_t inBoxes = 0;
+  const bool right = check(path, width, height, [&](std::size_t x, std::size_t y, const png_byte* pixel) {
+    const double px = (static_cast<double>(x) + 0.5) / static_cast<double>(width);
+    const double py = (static_cast<double>(y) + 0.5) / static_cast<double>(height);
+    for (const CairoScene::Box& box : CairoScene::kOpaqueBoxes) {
+      if (px >= box.left && px < box.right && py >= box.top && py < box.bottom) {
+        ++inBoxes;
+        return is(pixel, box.rgba);
+      }
+    }
+    return true;
+  });
+  return right && inBoxes > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string pictures = argc > 1 ? argv[1] : "";
-  const bool named = pictures == "vulkan-triangle" || pictures == "same-pixels";
-  const bool understood = named ? argc >= 6 && (pictures != "same-pixels" || argc == 7) : argc == 5;
+  const bool named = pictures == "vulkan-triangle" || pictures == "same-pixels" || pictures == "mpv-frame";
+  const bool understood =
+      named ? argc >= 6 && (pictures != "same-pixels" || argc == 7) && (pictures != "mpv-frame" || argc == 6)
+            : argc == 5;
   if (!understood) {
     std::fprintf(stderr,
-                 "usage: %s render-target|gl-drawn DIR WIDTH HEIGHT\n"
+                 "usage: %s render-target|gl-drawn|qt-quick|cairo-drawn DIR WIDTH HEIGHT\n"
                  "       %s vulkan-triangle DIR WIDTH HEIGHT NAME...\n"
-                 "       %s same-pixels DIR WIDTH HEIGHT FIRST SECOND\n",
-                 argv[0], argv[0], argv[0]);
+                 "       %s same-pixels DIR WIDTH HEIGHT FIRST SECOND\n"
+                 "       %s mpv-frame DIR WIDTH HEIGHT FRAME\n",
+                 argv[0], argv[0], argv[0], argv[0]);
     return 2;
   }
   const std::string folder = argv[2];
@@ -121,6 +156,17 @@ int main(int argc, char** argv) {
   const auto height = static_cast<std::size_t>(std::atoll(argv[4]));
   const auto path = [&](const char* name) { return folder + "/" + name + ".png"; };
   if (pictures == "gl-drawn") return glPictureIsRight(path("gl-drawn"), width, height) ? 0 : 1;
+  if (pictures == "qt-quick") return qtQuickPictureIsRight(path("qt-quick"), width, height) ? 0 : 1;
+  if (pictures == "cairo-drawn") return cairoPictureIsRight(path("cairo-drawn"), width, height) ? 0 : 1;
+  if (pictures == "mpv-frame") {
+    const auto frame = static_cast<std::size_t>(std::atoll(argv[5]));
+    return check(path("mpv-frame"), width, height,
+                 [&](std::size_t x, std::size_t y, const png_byte* pixel) {
+                   return is(pixel, TestClip::pixel(x, y, frame, width, height));
+                 })
+               ? 0
+               : 1;
+  }
   if (pictures == "same-pixels") return samePixels(path(argv[5]), path(argv[6]), width, height) ? 0 : 1;
   if (pictures == "vulkan-triangle") {
     bool right = true;

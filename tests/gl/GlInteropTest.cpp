@@ -147,6 +147,20 @@ TEST_F(GLExportTest, ExportDescribesTheTextureWithANewDescriptorEachTime) {
   withLockedBuffer(target.pixelBuffer(), [&](std::uint8_t* base, std::size_t) {
     EXPECT_EQ(image->hostPointer, static_cast<void*>(base));
   });
+  EXPECT_EQ(first.version, LUNVARIS_EXPORTED_MEMORY_VERSION) << "the version it filled";
+
+  // A caller built against a later header learns which version was filled.
+  struct LaterRecord {
+    LunvarisExportedMemory known;
+    std::uint64_t fieldOfALaterVersion;
+  } later{};
+  later.known.version = LUNVARIS_EXPORTED_MEMORY_VERSION + 1;
+  later.fieldOfALaterVersion = 0x5A5A;
+  ASSERT_EQ(MTLTextureExportMemory(target.metalTexture(), &later.known), 1);
+  close(later.known.fd);
+  EXPECT_EQ(later.known.version, LUNVARIS_EXPORTED_MEMORY_VERSION);
+  EXPECT_EQ(later.known.width, 852u);
+  EXPECT_EQ(later.fieldOfALaterVersion, 0x5A5Au) << "nothing past the fields it knows";
 }
 
 // Where the texture's memory is not the device's own, nothing is exported and

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "LunvarisTexture/platform/TexturePixels.h"
 #import "LunvarisTexture/texture/LunvarisTextureObjC.h"
 #include "tests/objc/PlatformHooks.h"
 
@@ -250,6 +251,27 @@ static void readyInstanceFillsAndReadsBack(void) {
   CHECK(isOpaqueBlue([[after copy] autorelease], 6));
   CHECK([[after subdataWithRange:NSMakeRange(8, 4)] isEqual:[NSData dataWithBytes:"\x00\x00\xFF\xFF"
                                                                            length:4]]);
+  [pool release];
+}
+
+// A CPU renderer of the host's draws into the pixels from the address alone.
+static void pixelsAreDrawnFromTheAddress(void) {
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  LunvarisTexture* texture = [[LunvarisTexture alloc] initWithWidth:2 height:2];
+  const MTLTexture* address = (const MTLTexture*)(intptr_t)[texture metalTextureAddress];
+  LunvarisTexturePixels pixels;
+  size_t y;
+  CHECK(LunvarisTextureLockPixels(address, 0, &pixels) == 1);
+  CHECK(pixels.width == 2 && pixels.height == 2 && pixels.bytesPerRow % 64 == 0);
+  for (y = 0; y < pixels.height; y++) {
+    // B, G, R, A: opaque blue, as the fill paints it.
+    memcpy((uint8_t*)pixels.baseAddress + y * pixels.bytesPerRow, "\xFF\x00\x00\xFF\xFF\x00\x00\xFF", 8);
+  }
+  CHECK(LunvarisTextureUnlockPixels(address, 0) == 1);
+  CHECK(isOpaqueBlue([texture getTextureBytes], 4));
+  [texture destroyTexture];
+  CHECK(LunvarisTextureLockPixels(address, 0, &pixels) == 0);
+  [texture release];
   [pool release];
 }
 
@@ -621,6 +643,7 @@ int main(void) {
       {"method encodings", methodEncodingsMatchTheHeader},
       {"empty", emptyInstanceHoldsNothing},
       {"ready", readyInstanceFillsAndReadsBack},
+      {"pixels from the address", pixelsAreDrawnFromTheAddress},
       {"partial", partialInstancesKeepWhatTheEarlierStepsMade},
       {"torn down", tornDownInstanceKeepsItsAddress},
       {"key-value coding", addressWorksThroughKeyValueCoding},

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "LunvarisTexture/platform/TexturePixels.h"
 #include "LunvarisTexture/platform/VulkanImage.h"
 
 /* The handle as a reader built against the first version of the header
@@ -102,4 +103,26 @@ int timelineSemaphoresSeenFromC(const void* texture) {
     }
   }
   return 0;
+}
+
+int processDeviceSeenFromC(const void* texture) {
+  const LunvarisVulkanImage* image = MTLTextureGetVulkanImage((const MTLTexture*)texture);
+  const LunvarisVulkanDevice* device = LunvarisGetVulkanDevice();
+  return image != NULL && image->version >= 3 && device != NULL && image->vulkanDevice == device &&
+         device->device == image->device && (device->queueFlags & VK_QUEUE_GRAPHICS_BIT) != 0;
+}
+
+int pixelsPaintedFromC(const void* texture, uint8_t blue, uint8_t green, uint8_t red, uint8_t alpha) {
+  LunvarisTexturePixels pixels;
+  if (!LunvarisTextureLockPixels((const MTLTexture*)texture, 0, &pixels)) return 0;
+  for (size_t y = 0; y < pixels.height; ++y) {
+    uint8_t* row = (uint8_t*)pixels.baseAddress + y * pixels.bytesPerRow;
+    for (size_t x = 0; x < pixels.width; ++x) {
+      row[4 * x] = blue;
+      row[4 * x + 1] = green;
+      row[4 * x + 2] = red;
+      row[4 * x + 3] = alpha;
+    }
+  }
+  return LunvarisTextureUnlockPixels((const MTLTexture*)texture, 0);
 }

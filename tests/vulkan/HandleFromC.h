@@ -15,6 +15,11 @@ int version1ReaderSeesTheSameFromC(const void* texture);
 int deviceExtensionSeenFromC(const void* texture, const char* name);
 /// Whether the handle's features chain has timeline semaphores enabled.
 int timelineSemaphoresSeenFromC(const void* texture);
+/// Whether the handle points to the process's device description, which
+/// names the same device and a queue family with graphics.
+int processDeviceSeenFromC(const void* texture);
+/// Paints every pixel B, G, R, A through the pixel lock; 1 on success.
+int pixelsPaintedFromC(const void* texture, uint8_t blue, uint8_t green, uint8_t red, uint8_t alpha);
 
 #ifdef __cplusplus
 }

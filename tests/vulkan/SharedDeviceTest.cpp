@@ -74,7 +74,7 @@ bool contains(const std::vector<std::string>& names, const char* name) {
 TEST_F(SharedDeviceTest, HandleDescribesWhatTheDeviceWasMadeWith) {
   LunvarisTexture target(8, 2);
   const LunvarisVulkanImage& image = imageOf(target);
-  ASSERT_EQ(image.version, 2u);
+  ASSERT_EQ(image.version, LUNVARIS_VULKAN_IMAGE_VERSION);
 
   VkPhysicalDeviceProperties properties{};
   vkGetPhysicalDeviceProperties(image.physicalDevice, &properties);

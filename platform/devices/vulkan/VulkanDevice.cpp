@@ -131,7 +131,10 @@ class VulkanDevice final : public DeviceBackend {
     if (status != kCVReturnSuccess) return refused(image, width, height, status);
     if (memory == nullptr) {
       const std::size_t granule = std::max<std::size_t>(pageSize(), context_->device().importAlignment());
-      const std::size_t bytes = (image.requiredBytes() + granule - 1) / granule * granule;
+      // Every row whole, the last one's padding too: a CPU renderer may write it.
+      const std::size_t bytes =
+          (std::max<std::size_t>(image.requiredBytes(), image.rowPitch() * height) + granule - 1) / granule *
+          granule;
       memory = PixelMemory::makeShareable(bytes);
       if (memory == nullptr) {
         keepReason(Refusal::Texture, "%lu x %lu: the process cannot have the memory", width, height);
@@ -143,7 +146,7 @@ class VulkanDevice final : public DeviceBackend {
                  static_cast<unsigned long long>(image.rowPitch()), bytesPerRow);
       return kCVReturnPixelBufferNotMetalCompatible;
     }
-    status = image.bind(*memory);
+    status = image.bind(*memory, context_->description());
     if (status != kCVReturnSuccess) return refused(image, width, height, status);
     *textureOut =
         new (std::nothrow) VulkanTexture(std::move(memory), format, width, height, std::move(image));
@@ -176,6 +179,14 @@ DeviceBackend* makeVulkanDevice() noexcept {
 }
 
 }  // namespace lunvaris::platform
+
+const LunvarisVulkanDevice* LunvarisGetVulkanDevice(void) {
+  using lunvaris::platform::vulkan::VulkanContext;
+  if (lunvaris::platform::vulkanDeviceRetired()) return nullptr;
+  const std::shared_ptr<VulkanContext> context = VulkanContext::shared();
+  // The process keeps the context until it ends.
+  return context == nullptr ? nullptr : &context->description();
+}
 
 void LunvarisVulkanDeviceLost(VkDevice device) {
   using lunvaris::platform::vulkan::VulkanContext;

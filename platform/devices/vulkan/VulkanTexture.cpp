@@ -3,13 +3,11 @@
 #include <cstring>
 
 #include "platform/devices/vulkan/image/DeviceMemory.h"
-#include "platform/objects/ObjectAccess.h"
 
 namespace lunvaris::platform::vulkan {
 
 const VulkanTexture* VulkanTexture::at(const MTLTexture* texture) noexcept {
-  // Any address a host hands in: only a live texture is asked what it is.
-  return dynamic_cast<const VulkanTexture*>(liveObject<const MTLTexture>(texture));
+  return dynamic_cast<const VulkanTexture*>(MemoryTexture::at(texture));
 }
 
 bool VulkanTexture::exportMemory(LunvarisExportedMemory& exported) const noexcept {
@@ -41,5 +39,9 @@ const LunvarisVulkanImage* MTLTextureGetVulkanImage(const MTLTexture* texture) {
 int MTLTextureExportMemory(const MTLTexture* texture, LunvarisExportedMemory* exported) {
   if (exported == nullptr || exported->version < 1) return 0;
   const auto* vulkanTexture = lunvaris::platform::vulkan::VulkanTexture::at(texture);
-  return vulkanTexture != nullptr && vulkanTexture->exportMemory(*exported) ? 1 : 0;
+  if (vulkanTexture == nullptr || !vulkanTexture->exportMemory(*exported)) return 0;
+  // A caller built against a later header learns which fields were filled.
+  if (exported->version > LUNVARIS_EXPORTED_MEMORY_VERSION)
+    exported->version = LUNVARIS_EXPORTED_MEMORY_VERSION;
+  return 1;
 }

@@ -51,7 +51,8 @@ bool refused(const TextureImage& probe, std::string& why) {
 // A real import of what a one-pixel render target is: a page of shareable
 // memory with one row of pixel-buffer alignment, as a linear BGRA8 colour
 // attachment. The image goes before its memory.
-bool importsRenderTargets(const std::shared_ptr<SharedQueue>& queue, std::string& why) {
+bool importsRenderTargets(const VulkanContext& context, const std::shared_ptr<SharedQueue>& queue,
+                          std::uint32_t& memoryType, std::string& why) {
   const auto memory = PixelMemory::makeShareable(pageSize());
   if (memory == nullptr) {
     why = "no memory for the probe";
@@ -66,17 +67,19 @@ bool importsRenderTargets(const std::shared_ptr<SharedQueue>& queue, std::string
     why = "its linear rows are not the pixel buffer's";
     return false;
   }
-  if (probe.bind(*memory) != kCVReturnSuccess) return refused(probe, why);
+  if (probe.bind(*memory, context.description()) != kCVReturnSuccess) return refused(probe, why);
   if (!probe.finishWork()) {
     why = "the probe's layout move did not run";
     return false;
   }
+  memoryType = probe.handle().memoryTypeIndex;
   return true;
 }
 
 // The same in copy mode, with both copies run: into the image at a renderer's
 // hold of the queue, and back for the CPU after it.
-bool copiesRenderTargets(const std::shared_ptr<SharedQueue>& queue, std::string& why) {
+bool copiesRenderTargets(const VulkanContext& context, const std::shared_ptr<SharedQueue>& queue,
+                         std::uint32_t& memoryType, std::string& why) {
   const auto memory = PixelMemory::makeShareable(pageSize());
   if (memory == nullptr) {
     why = "no memory for the probe";
@@ -85,7 +88,7 @@ bool copiesRenderTargets(const std::shared_ptr<SharedQueue>& queue, std::string&
   TextureImage probe(queue);
   if (probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1, TextureMode::Copy, TextureImage::CpuMemory::Imported,
                    kPixelRowAlignment, 4 /* bytes of a BGRA8 texel */) != kCVReturnSuccess ||
-      probe.bind(*memory) != kCVReturnSuccess) {
+      probe.bind(*memory, context.description()) != kCVReturnSuccess) {
     return refused(probe, why);
   }
   const LunvarisVulkanImage& handle = probe.handle();
@@ -95,11 +98,13 @@ bool copiesRenderTargets(const std::shared_ptr<SharedQueue>& queue, std::string&
     why = "the probe's copies did not run";
     return false;
   }
+  memoryType = probe.handle().memoryTypeIndex;
   return true;
 }
 
 // The same over memory of the device's own, exported as a descriptor too.
-bool exportsRenderTargets(const std::shared_ptr<SharedQueue>& queue) {
+bool exportsRenderTargets(const VulkanContext& context, const std::shared_ptr<SharedQueue>& queue,
+                          std::uint32_t& memoryType) {
   VkDeviceSize rowPitch = 0;
   const auto memory = DeviceMemory::make(queue, VK_FORMAT_B8G8R8A8_UNORM, 1, 1, rowPitch);
   if (memory == nullptr) return false;
@@ -107,9 +112,14 @@ bool exportsRenderTargets(const std::shared_ptr<SharedQueue>& queue) {
   if (fd < 0) return false;
   close(fd);
   TextureImage probe(queue);
-  return probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1, TextureMode::Linear,
-                      TextureImage::CpuMemory::DeviceOwned) == kCVReturnSuccess &&
-         probe.rowPitch() == rowPitch && probe.bind(*memory) == kCVReturnSuccess && probe.finishWork();
+  if (probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1, TextureMode::Linear,
+                   TextureImage::CpuMemory::DeviceOwned) != kCVReturnSuccess ||
+      probe.rowPitch() != rowPitch || probe.bind(*memory, context.description()) != kCVReturnSuccess ||
+      !probe.finishWork()) {
+    return false;
+  }
+  memoryType = probe.handle().memoryTypeIndex;
+  return true;
 }
 
 // Takes the mode the opened device's textures take, proved by a real import;
@@ -130,11 +140,12 @@ bool chooseMode(VulkanContext& context, std::string& why) {
   } else if (!forced && device.hasSeparateMemory()) {
     linearWhy = "its memory is its own, across a bus";
   } else {
+    std::uint32_t memoryType = 0;
     const bool exports = device.vk().vkGetMemoryFdKHR != nullptr &&
                          device.features().enabled(VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME) &&
-                         exportsRenderTargets(queue);
-    if (exports || importsRenderTargets(queue, linearWhy)) {
-      context.takeMode(TextureMode::Linear, exports,
+                         exportsRenderTargets(context, queue, memoryType);
+    if (exports || importsRenderTargets(context, queue, memoryType, linearWhy)) {
+      context.takeMode(TextureMode::Linear, exports, memoryType,
                        forced ? "linear mode forced"
                               : std::string("it draws into linear images and its memory is the CPU's; ") +
                                     (exports ? "pixel buffers get memory it makes and exports"
@@ -148,8 +159,8 @@ bool chooseMode(VulkanContext& context, std::string& why) {
     copyWhy = "linear mode forced";
   } else if (!tilings.optimal) {
     copyWhy = "it draws into no optimal B8G8R8A8_UNORM image";
-  } else if (copiesRenderTargets(queue, copyWhy)) {
-    context.takeMode(TextureMode::Copy, false,
+  } else if (std::uint32_t memoryType = 0; copiesRenderTargets(context, queue, memoryType, copyWhy)) {
+    context.takeMode(TextureMode::Copy, false, memoryType,
                      forced ? "copy mode forced" : "linear mode is out (" + linearWhy + "); it copies");
     return true;
   }

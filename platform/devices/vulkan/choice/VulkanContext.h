@@ -5,9 +5,11 @@
 // until the process ends, so that what renderers make on it stays valid
 // across targets; a child of fork() never uses its parent's.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "LunvarisTexture/platform/VulkanImage.h"
 #include "platform/devices/vulkan/device/Device.h"
 #include "platform/devices/vulkan/device/Instance.h"
 #include "platform/devices/vulkan/device/TextureMode.h"
@@ -32,19 +34,28 @@ class VulkanContext : public std::enable_shared_from_this<VulkanContext> {
 
   /// A context on the instance, with its device and queue still to open.
   explicit VulkanContext(std::shared_ptr<const Instance> instance) noexcept
-      : instance_(std::move(instance)), device_(*instance_), queue_(device_) {}
+      : instance_(std::move(instance)), device_(*instance_), queue_(device_) {
+    description_.version = LUNVARIS_VULKAN_DEVICE_VERSION;
+  }
   VulkanContext(const VulkanContext&) = delete;
   VulkanContext& operator=(const VulkanContext&) = delete;
 
-  /// Opens the candidate's device and its queue; false, with the reason in `why`.
+  /// Opens the candidate's device and its queue, and describes them; false,
+  /// with the reason in `why`.
   bool open(const Instance::Candidate& candidate, std::string& why) noexcept {
-    return device_.open(candidate, why) && queue_.open(why);
+    if (!device_.open(candidate, why) || !queue_.open(why)) return false;
+    device_.describe(description_);
+    queue_.describe(description_);
+    return true;
   }
-  /// The mode the textures take, and whether pixel buffers get memory of the
-  /// device's own (DeviceMemory): both proved by the choice; `why` in words.
-  void takeMode(TextureMode mode, bool exportsMemory, std::string why) noexcept {
+  /// The mode the textures take, whether pixel buffers get memory of the
+  /// device's own (DeviceMemory), and the memory type the textures' memory is
+  /// of: all proved by the choice; `why` in words.
+  void takeMode(TextureMode mode, bool exportsMemory, std::uint32_t memoryType, std::string why) noexcept {
     mode_ = mode;
     exportsMemory_ = exportsMemory;
+    description_.memoryTypeIndex = memoryType;
+    description_.memoryPropertyFlags = device_.memoryFlags(memoryType);
     modeReason_ = std::move(why);
   }
 
@@ -54,6 +65,9 @@ class VulkanContext : public std::enable_shared_from_this<VulkanContext> {
   TextureMode mode() const noexcept { return mode_; }
   bool exportsMemory() const noexcept { return exportsMemory_; }
   const std::string& modeReason() const noexcept { return modeReason_; }
+  /// The device as renderers are told of it (LunvarisGetVulkanDevice); its
+  /// memory type once the mode is taken.
+  const LunvarisVulkanDevice& description() const noexcept { return description_; }
 
  private:
   // Ended in reverse: the queue waits for the device to be idle, the device
@@ -64,6 +78,7 @@ class VulkanContext : public std::enable_shared_from_this<VulkanContext> {
   TextureMode mode_ = TextureMode::Linear;
   bool exportsMemory_ = false;
   std::string modeReason_;
+  LunvarisVulkanDevice description_{};
 };
 
 }  // namespace lunvaris::platform::vulkan

@@ -26,6 +26,7 @@ Device::~Device() {
 bool Device::open(const Instance::Candidate& candidate, std::string& why) noexcept {
   physicalDevice_ = candidate.device;
   queueFamily_ = candidate.queueFamily;
+  queueFlags_ = candidate.queueFlags;
   apiVersion_ = candidate.apiVersion;
   idProperties_ = {.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES};
   // The driver's name and version are core from Vulkan 1.2.
@@ -188,7 +189,11 @@ bool Device::deviceLocalMemoryType(std::uint32_t typeBits, VkDeviceSize bytes,
 }
 
 bool Device::hostVisible(std::uint32_t type) const noexcept {
-  return (memoryProperties_.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0;
+  return (memoryFlags(type) & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0;
+}
+
+VkMemoryPropertyFlags Device::memoryFlags(std::uint32_t type) const noexcept {
+  return memoryProperties_.memoryTypes[type].propertyFlags;
 }
 
 bool Device::memoryType(std::uint32_t typeBits, VkDeviceSize bytes, VkMemoryPropertyFlags wanted,
@@ -204,18 +209,19 @@ bool Device::memoryType(std::uint32_t typeBits, VkDeviceSize bytes, VkMemoryProp
   return false;
 }
 
-void Device::describe(LunvarisVulkanImage& handle) const noexcept {
-  handle.apiVersion = apiVersion_;
-  handle.getInstanceProcAddr = rendererGetInstanceProcAddr_;
-  handle.instance = instance_.handle();
-  handle.physicalDevice = physicalDevice_;
-  handle.device = device_;
-  handle.queueFamilyIndex = queueFamily_;
-  handle.enabledInstanceExtensionCount = static_cast<std::uint32_t>(instance_.extensions().size());
-  handle.enabledInstanceExtensions = instance_.extensions().data();
-  handle.enabledDeviceExtensionCount = static_cast<std::uint32_t>(features_.extensions().size());
-  handle.enabledDeviceExtensions = features_.extensions().data();
-  handle.enabledFeatures = features_.chain();
+void Device::describe(LunvarisVulkanDevice& description) const noexcept {
+  description.apiVersion = apiVersion_;
+  description.getInstanceProcAddr = rendererGetInstanceProcAddr_;
+  description.instance = instance_.handle();
+  description.physicalDevice = physicalDevice_;
+  description.device = device_;
+  description.queueFamilyIndex = queueFamily_;
+  description.queueFlags = queueFlags_;
+  description.enabledInstanceExtensionCount = static_cast<std::uint32_t>(instance_.extensions().size());
+  description.enabledInstanceExtensions = instance_.extensions().data();
+  description.enabledDeviceExtensionCount = static_cast<std::uint32_t>(features_.extensions().size());
+  description.enabledDeviceExtensions = features_.extensions().data();
+  description.enabledFeatures = features_.chain();
 }
 
 }  // namespace lunvaris::platform::vulkan

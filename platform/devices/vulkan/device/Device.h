@@ -47,6 +47,7 @@ class Device {
   const VkPhysicalDeviceDriverProperties& driver() const noexcept { return driver_; }
   std::uint32_t apiVersion() const noexcept { return apiVersion_; }
   std::uint32_t queueFamily() const noexcept { return queueFamily_; }
+  VkQueueFlags queueFlags() const noexcept { return queueFlags_; }
   const DeviceFeatures& features() const noexcept { return features_; }
   /// The workarounds the device's driver needs, which renderers get through
   /// the handle's vkGetInstanceProcAddr.
@@ -93,9 +94,10 @@ class Device {
   bool deviceLocalMemoryType(std::uint32_t typeBits, VkDeviceSize bytes, std::uint32_t& type) const noexcept;
   /// Whether memory of this type can be mapped for the CPU.
   bool hostVisible(std::uint32_t type) const noexcept;
+  VkMemoryPropertyFlags memoryFlags(std::uint32_t type) const noexcept;
 
-  /// The instance and device part of an image's handle.
-  void describe(LunvarisVulkanImage& handle) const noexcept;
+  /// The instance and device part of the process's device description.
+  void describe(LunvarisVulkanDevice& description) const noexcept;
 
  private:
   bool memoryType(std::uint32_t typeBits, VkDeviceSize bytes, VkMemoryPropertyFlags wanted,
@@ -115,6 +117,7 @@ class Device {
   VkDeviceSize importAlignment_ = 0;
   std::uint32_t apiVersion_ = 0;
   std::uint32_t queueFamily_ = 0;
+  VkQueueFlags queueFlags_ = 0;
   DeviceFeatures features_;
   workarounds::DriverWorkarounds workarounds_;
   // What the handle hands out: the loader's, or, where a workaround is on,

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -16,6 +17,17 @@ namespace lunvaris::platform::vulkan {
 namespace {
 
 constexpr std::uint32_t kHighestApiVersion = VK_API_VERSION_1_2;
+
+// What windowing toolkits look for on an instance they adopt (Qt Quick will
+// not start without VK_KHR_surface), each where the loader offers it: the
+// library itself makes no surface.
+constexpr const char* kSurfaceExtensions[] = {
+    VK_KHR_SURFACE_EXTENSION_NAME, "VK_KHR_display",      "VK_EXT_headless_surface",
+    "VK_KHR_xcb_surface",          "VK_KHR_xlib_surface",
+};
+// Only in a Wayland session: with it on, Mesa's device selection connects to
+// the compositor, and without one it prints errors on every host's stderr.
+constexpr const char* kWaylandSurfaceExtension = "VK_KHR_wayland_surface";
 
 bool offered(const std::vector<VkExtensionProperties>& extensions, const char* name) noexcept {
   return std::any_of(extensions.begin(), extensions.end(), [name](const VkExtensionProperties& e) {
@@ -49,6 +61,13 @@ bool Instance::create(std::string& why) noexcept {
                                                              static_cast<const char*>(nullptr));
     if (offered(extensions, VK_EXT_DEBUG_UTILS_EXTENSION_NAME))
       extensions_.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+    if (offered(extensions, VK_KHR_SURFACE_EXTENSION_NAME)) {
+      for (const char* surface : kSurfaceExtensions) {
+        if (offered(extensions, surface)) extensions_.push_back(surface);
+      }
+      if (std::getenv("WAYLAND_DISPLAY") != nullptr && offered(extensions, kWaylandSurfaceExtension))
+        extensions_.push_back(kWaylandSurfaceExtension);
+    }
     const VkApplicationInfo application{
         .sType = VK_STRUCTURE_TYPE_APPLICATION_INFO,
         .pEngineName = "LunvarisTexture",
@@ -108,8 +127,11 @@ std::vector<Instance::Candidate> Instance::candidates(std::string& passedOver) c
         std::min(VK_MAKE_API_VERSION(0, VK_API_VERSION_MAJOR(properties.apiVersion),
                                      VK_API_VERSION_MINOR(properties.apiVersion), 0),
                  apiVersion_);
-    found.push_back(
-        {device, properties.deviceType, static_cast<std::uint32_t>(graphics - families.begin()), apiVersion});
+    found.push_back({.device = device,
+                     .type = properties.deviceType,
+                     .queueFamily = static_cast<std::uint32_t>(graphics - families.begin()),
+                     .queueFlags = graphics->queueFlags,
+                     .apiVersion = apiVersion});
   }
   return found;
 }

@@ -22,6 +22,7 @@ class Instance {
     VkPhysicalDevice device;
     VkPhysicalDeviceType type;
     std::uint32_t queueFamily;  // the first with graphics
+    VkQueueFlags queueFlags;    // of that family
     std::uint32_t apiVersion;   // the device's, up to the instance's, major.minor alone
   };
 

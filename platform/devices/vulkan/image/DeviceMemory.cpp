@@ -107,7 +107,8 @@ std::shared_ptr<DeviceMemory> DeviceMemory::make(std::shared_ptr<SharedQueue> qu
     }
     rowPitch = probe.rowPitch();
     const VkDeviceSize page = pageSize();
-    bytes = (probe.requiredBytes() + page - 1) / page * page;
+    // Every row whole, the last one's padding too: a CPU renderer may write it.
+    bytes = (std::max(probe.requiredBytes(), rowPitch * height) + page - 1) / page * page;
     typeBits = probe.memoryTypeBits();
   }
   std::uint32_t type = 0;

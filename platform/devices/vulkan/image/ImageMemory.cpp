@@ -63,7 +63,7 @@ std::shared_ptr<ImageMemory> ImageMemory::make(std::shared_ptr<SharedQueue> queu
     std::memset(mapped, 0, bytes);
     vk.vkUnmapMemory(device, memory);
   }
-  auto* made = new (std::nothrow) ImageMemory(queue, memory, format, extent, !requiresDedicated);
+  auto* made = new (std::nothrow) ImageMemory(queue, memory, type, format, extent, !requiresDedicated);
   if (made == nullptr) {
     vk.vkFreeMemory(device, memory, nullptr);
     owner.memoryCount().giveBack();

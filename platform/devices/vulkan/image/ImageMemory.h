@@ -25,17 +25,24 @@ class ImageMemory final : public MemoryCompanion {
   ImageMemory& operator=(const ImageMemory&) = delete;
 
   VkDeviceMemory memory() const noexcept { return memory_; }
+  std::uint32_t memoryType() const noexcept { return memoryType_; }
   /// Whether an image of this device, format and extent may alias it.
   bool fits(const Device& device, VkFormat format, VkExtent3D extent) const noexcept;
 
  private:
-  ImageMemory(std::shared_ptr<SharedQueue> queue, VkDeviceMemory memory, VkFormat format, VkExtent3D extent,
-              bool shareable) noexcept
-      : queue_(std::move(queue)), memory_(memory), format_(format), extent_(extent), shareable_(shareable) {}
+  ImageMemory(std::shared_ptr<SharedQueue> queue, VkDeviceMemory memory, std::uint32_t memoryType,
+              VkFormat format, VkExtent3D extent, bool shareable) noexcept
+      : queue_(std::move(queue)),
+        memory_(memory),
+        memoryType_(memoryType),
+        format_(format),
+        extent_(extent),
+        shareable_(shareable) {}
 
   // Keeps the device, which the queue is on.
   std::shared_ptr<SharedQueue> queue_;
   VkDeviceMemory memory_;
+  std::uint32_t memoryType_;
   VkFormat format_;
   VkExtent3D extent_;
   // False where the driver requires the memory dedicated to one image.

@@ -22,6 +22,7 @@ TextureImage::TextureImage(TextureImage&& other) noexcept
       buffer_(std::exchange(other.buffer_, VK_NULL_HANDLE)),
       imageMemory_(std::move(other.imageMemory_)),
       hostMemory_(std::exchange(other.hostMemory_, VK_NULL_HANDLE)),
+      hostMemoryType_(other.hostMemoryType_),
       deviceMemory_(std::exchange(other.deviceMemory_, nullptr)),
       view_(std::exchange(other.view_, VK_NULL_HANDLE)),
       work_(std::move(other.work_)),
@@ -143,7 +144,7 @@ CVReturn TextureImage::create(VkFormat format, std::uint32_t width, std::uint32_
   return kCVReturnSuccess;
 }
 
-CVReturn TextureImage::bind(PixelMemory& memory) noexcept {
+CVReturn TextureImage::bind(PixelMemory& memory, const LunvarisVulkanDevice& description) noexcept {
   const Device& device = queue_->device();
   const VulkanFunctions& vk = device.vk();
   // The pixels must lie inside the memory, at its start.
@@ -154,14 +155,17 @@ CVReturn TextureImage::bind(PixelMemory& memory) noexcept {
     return refuse(kCVReturnPixelBufferNotMetalCompatible,
                   "the memory is not of the kind the image was made for");
   VkDeviceMemory bound = VK_NULL_HANDLE;
+  std::uint32_t boundType = 0;
   if (own != nullptr) {
     if ((hostRequirements_.memoryTypeBits & (1u << own->memoryType())) == 0)
       return refuse(kCVReturnPixelBufferNotMetalCompatible, "the image takes no memory of the memory's type");
     bound = own->memory();
+    boundType = own->memoryType();
   } else {
     CVReturn status = import(memory, hostRequirements_);
     if (status != kCVReturnSuccess) return status;
     bound = hostMemory_;
+    boundType = hostMemoryType_;
     if (mode_ == TextureMode::Copy) {
       if (const VkResult result = vk.vkBindBufferMemory(device.handle(), buffer_, hostMemory_, 0);
           result != VK_SUCCESS) {
@@ -170,6 +174,7 @@ CVReturn TextureImage::bind(PixelMemory& memory) noexcept {
       status = takeImageMemory(memory);
       if (status != kCVReturnSuccess) return status;
       bound = imageMemory_->memory();
+      boundType = imageMemory_->memoryType();
     }
   }
   if (const VkResult result = vk.vkBindImageMemory(device.handle(), image_, bound, 0); result != VK_SUCCESS)
@@ -201,9 +206,24 @@ CVReturn TextureImage::bind(PixelMemory& memory) noexcept {
   }
   queue_->moveToGeneralLayout(*work_);
 
-  device.describe(handle_);
-  queue_->describe(handle_);
   handle_.version = LUNVARIS_VULKAN_IMAGE_VERSION;
+  handle_.apiVersion = description.apiVersion;
+  handle_.getInstanceProcAddr = description.getInstanceProcAddr;
+  handle_.instance = description.instance;
+  handle_.physicalDevice = description.physicalDevice;
+  handle_.device = description.device;
+  handle_.queueFamilyIndex = description.queueFamilyIndex;
+  handle_.queue = description.queue;
+  handle_.queueLock = description.queueLock;
+  handle_.lockQueue = description.lockQueue;
+  handle_.unlockQueue = description.unlockQueue;
+  handle_.enabledInstanceExtensionCount = description.enabledInstanceExtensionCount;
+  handle_.enabledInstanceExtensions = description.enabledInstanceExtensions;
+  handle_.enabledDeviceExtensionCount = description.enabledDeviceExtensionCount;
+  handle_.enabledDeviceExtensions = description.enabledDeviceExtensions;
+  handle_.enabledFeatures = description.enabledFeatures;
+  handle_.queueIndex = description.queueIndex;
+  handle_.queueCount = description.queueCount;
   handle_.image = image_;
   handle_.imageView = view_;
   handle_.memory = bound;
@@ -218,6 +238,11 @@ CVReturn TextureImage::bind(PixelMemory& memory) noexcept {
   handle_.workSemaphore = work_->semaphore();
   handle_.work = work_.get();
   handle_.takeWorkValue = &ImageWork::takeWorkValue;
+  handle_.vulkanDevice = &description;
+  handle_.memoryTypeIndex = boundType;
+  handle_.memoryPropertyFlags = device.memoryFlags(boundType);
+  handle_.beginAccess = &ImageWork::beginAccess;
+  handle_.endAccess = &ImageWork::endAccess;
   if (!memory.addDeviceWork(work_))
     return refuse(kCVReturnAllocationFailed, "no memory to note the image's work");
   deviceMemory_ = own;
@@ -266,6 +291,7 @@ CVReturn TextureImage::import(PixelMemory& memory, const VkMemoryRequirements& r
     device.memoryCount().giveBack();
     return refuse(kCVReturnAllocationFailed, "the import of host memory (vkAllocateMemory)", result);
   }
+  hostMemoryType_ = type;
   return kCVReturnSuccess;
 }
 

@@ -53,9 +53,10 @@ class TextureImage {
   std::uint32_t memoryTypeBits() const noexcept { return hostRequirements_.memoryTypeBits; }
   /// Second step: binds the image (or, in copy mode, its buffer) to `memory`
   /// (which must outlive this), importing it unless it is the device's own,
-  /// makes the view and has the image moved to the general layout. A status
-  /// for memory the device cannot use, and why().
-  CVReturn bind(PixelMemory& memory) noexcept;
+  /// makes the view and has the image moved to the general layout; the handle
+  /// describes `device`, the process's description of the device, which must
+  /// outlive this. A status for memory the device cannot use, and why().
+  CVReturn bind(PixelMemory& memory, const LunvarisVulkanDevice& device) noexcept;
   /// The device's own memory the image is bound to; null over any other.
   const DeviceMemory* deviceMemory() const noexcept { return deviceMemory_; }
   /// Returns once the queue's work on the image is done and the CPU's memory
@@ -86,9 +87,10 @@ class TextureImage {
   // Copy mode: the buffer over the CPU's memory, and the image's own memory.
   VkBuffer buffer_ = VK_NULL_HANDLE;
   std::shared_ptr<ImageMemory> imageMemory_;
-  // Imported host memory, freed with the image; or the device's own, which
-  // the caller's memory holds.
+  // Imported host memory, freed with the image, and its type; or the
+  // device's own, which the caller's memory holds.
   VkDeviceMemory hostMemory_ = VK_NULL_HANDLE;
+  std::uint32_t hostMemoryType_ = 0;
   const DeviceMemory* deviceMemory_ = nullptr;
   VkImageView view_ = VK_NULL_HANDLE;
   // Shared with the memory, which asks it to finish before a CPU access.

@@ -34,6 +34,16 @@ std::uint64_t ImageWork::takeWorkValue(void* work) noexcept {
   return image.queue_->takeWorkValue(image);
 }
 
+VkResult ImageWork::beginAccess(void* work, LunvarisVulkanAccess* access) noexcept {
+  auto& image = *static_cast<ImageWork*>(work);
+  return image.queue_->beginAccess(image, *access);
+}
+
+VkResult ImageWork::endAccess(void* work, VkImageLayout layout, std::uint64_t value) noexcept {
+  auto& image = *static_cast<ImageWork*>(work);
+  return image.queue_->endAccess(image, layout, value);
+}
+
 bool ImageWork::finish() noexcept {
   bool copiedIn = false;
   queue_->finish(*this, &copiedIn);

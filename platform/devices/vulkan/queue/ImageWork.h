@@ -9,10 +9,12 @@
 
 #include <vulkan/vulkan.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "LunvarisTexture/platform/VulkanImage.h"
 #include "platform/devices/vulkan/device/TextureMode.h"
 #include "platform/devices/vulkan/queue/PendingImages.h"
 #include "platform/memory/PixelMemory.h"
@@ -46,6 +48,9 @@ class ImageWork final : public DeviceWork {
   /// The handle's takeWorkValue: the value a renderer signals the semaphore
   /// with once its work on the image is done (see SharedQueue::takeWorkValue).
   static std::uint64_t takeWorkValue(void* work) noexcept;
+  /// The handle's beginAccess and endAccess (see SharedQueue).
+  static VkResult beginAccess(void* work, LunvarisVulkanAccess* access) noexcept;
+  static VkResult endAccess(void* work, VkImageLayout layout, std::uint64_t value) noexcept;
   /// The value the CPU waits for; 0 while no renderer marks work on the image.
   std::uint64_t workValue() const noexcept { return publishedValue_.load(std::memory_order_acquire); }
 
@@ -109,6 +114,18 @@ class ImageWork final : public DeviceWork {
   void publishTakenValue() noexcept {
     publishedValue_.store(takenValue_, std::memory_order_release);
     takenValuePublished_ = true;
+  }
+  /// The last value taken, or signalled by a renderer that ended an access; 0 before any.
+  std::uint64_t lastValue() const noexcept { return takenValue_; }
+  /// The value the library's submission at the end of an access signals:
+  /// past the last taken and `signalled`, the last the renderer signalled itself.
+  std::uint64_t valueAfterAccess(std::uint64_t signalled) const noexcept {
+    return std::max(takenValue_, signalled) + 1;
+  }
+  /// That submission is made: its value is the last taken, and the CPU waits for it.
+  void accessEnded(std::uint64_t value) noexcept {
+    takenValue_ = value;
+    publishTakenValue();
   }
 
   /// Its place in the queue's list of pending images.

@@ -91,13 +91,13 @@ bool SharedQueue::recordHostBarrier() noexcept {
   return vk.vkEndCommandBuffer(hostBarrier_) == VK_SUCCESS;
 }
 
-void SharedQueue::describe(LunvarisVulkanImage& handle) noexcept {
-  handle.queue = queue_;
-  handle.queueLock = &lock_;
-  handle.lockQueue = &QueueLock::lockForRenderer;
-  handle.unlockQueue = &QueueLock::unlockForRenderer;
-  handle.queueIndex = 0;
-  handle.queueCount = 1;
+void SharedQueue::describe(LunvarisVulkanDevice& description) noexcept {
+  description.queue = queue_;
+  description.queueLock = &lock_;
+  description.lockQueue = &QueueLock::lockForRenderer;
+  description.unlockQueue = &QueueLock::unlockForRenderer;
+  description.queueIndex = 0;
+  description.queueCount = 1;
 }
 
 void QueueLock::lockForRenderer(void* lock) noexcept {
@@ -148,6 +148,71 @@ void SharedQueue::publishWorkValuesLocked() noexcept {
     if (image->mode() == TextureMode::Copy && !image->uploadNeeded()) submitDownloadLocked(*image);
   }
   takenWorkValues_.clear();
+}
+
+VkResult SharedQueue::beginAccess(ImageWork& image, LunvarisVulkanAccess& access) noexcept {
+  std::lock_guard lock(lock_);
+  if (deviceLost() || !submitPendingLocked()) return VK_ERROR_DEVICE_LOST;
+  // A renderer that orders its work only by the image's semaphore (FFmpeg)
+  // learns through it that the library's move or upload has run: a submission
+  // of no commands passes the library's timeline on to the image's semaphore.
+  std::uint64_t completed = 0;
+  const VulkanFunctions& vk = device_.vk();
+  if (const VkResult result = vk.vkGetSemaphoreCounterValue(device_.handle(), timeline_, &completed);
+      result != VK_SUCCESS) {
+    noticeDeviceLoss(result);
+    return result;
+  }
+  if (image.libraryValue() > completed) {
+    const std::uint64_t value = image.valueAfterAccess(0);
+    std::uint64_t timelineValue = 0;
+    if (const VkResult result = submitLocked(VK_NULL_HANDLE, timelineValue, {timeline_, image.libraryValue()},
+                                             {image.semaphore(), value});
+        result != VK_SUCCESS) {
+      return result;
+    }
+    image.accessEnded(value);
+  }
+  access = {.layout = VK_IMAGE_LAYOUT_GENERAL, .semaphore = image.semaphore(), .value = image.lastValue()};
+  return VK_SUCCESS;
+}
+
+VkResult SharedQueue::endAccess(ImageWork& image, VkImageLayout layout, std::uint64_t signalled) noexcept {
+  std::lock_guard lock(lock_);
+  if (deviceLost()) return VK_ERROR_DEVICE_LOST;
+  const VulkanFunctions& vk = device_.vk();
+  const std::uint64_t value = image.valueAfterAccess(signalled);
+  const std::uint64_t holds = rendererHolds_;
+  // Copy mode: the CPU's memory is newer where the CPU wrote meanwhile.
+  const bool download = image.mode() == TextureMode::Copy && !image.uploadNeeded();
+  std::uint64_t timelineValue = 0;
+  const bool submitted = submitBatchLocked(
+      [&](VkCommandBuffer commands) {
+        const VkImageMemoryBarrier toGeneral{
+            .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
+            .srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT,
+            .dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT |
+                             VK_ACCESS_HOST_READ_BIT | VK_ACCESS_HOST_WRITE_BIT,
+            .oldLayout = layout,
+            .newLayout = VK_IMAGE_LAYOUT_GENERAL,
+            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .image = image.image(),
+            .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
+        };
+        vk.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
+                                nullptr, 0, nullptr, 1, &toGeneral);
+        if (download) recordDownload(commands, image);
+      },
+      timelineValue, {signalled != 0 ? image.semaphore() : VK_NULL_HANDLE, signalled},
+      {image.semaphore(), value});
+  if (!submitted) return deviceLost() ? VK_ERROR_DEVICE_LOST : VK_ERROR_OUT_OF_HOST_MEMORY;
+  // Published now: nothing more of this access is to come.
+  std::erase(takenWorkValues_, &image);
+  image.accessEnded(value);
+  if (download) image.cpuCopySubmitted(timelineValue, holds, value);
+  return VK_SUCCESS;
 }
 
 void SharedQueue::moveToGeneralLayout(ImageWork& image) noexcept {
@@ -233,23 +298,28 @@ bool SharedQueue::submitDownloadLocked(ImageWork& image) noexcept {
           vk.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                                   VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &before, 0, nullptr, 0, nullptr);
         }
-        vk.vkCmdCopyImageToBuffer(commands, image.image(), VK_IMAGE_LAYOUT_GENERAL, image.buffer(), 1,
-                                  &image.region());
-        // The CPU reads what the copy wrote; later work on the image waits
-        // until the copy has read it.
-        const VkMemoryBarrier after{
-            .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
-            .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
-            .dstAccessMask = VK_ACCESS_HOST_READ_BIT | VK_ACCESS_HOST_WRITE_BIT,
-        };
-        vk.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &after,
-                                0, nullptr, 0, nullptr);
+        recordDownload(commands, image);
       },
-      value, workValue == 0 ? VK_NULL_HANDLE : image.semaphore(), workValue);
+      value, {workValue == 0 ? VK_NULL_HANDLE : image.semaphore(), workValue});
   if (!submitted) return false;
   image.cpuCopySubmitted(value, holds, workValue);
   return true;
+}
+
+void SharedQueue::recordDownload(VkCommandBuffer commands, ImageWork& image) noexcept {
+  const VulkanFunctions& vk = device_.vk();
+  vk.vkCmdCopyImageToBuffer(commands, image.image(), VK_IMAGE_LAYOUT_GENERAL, image.buffer(), 1,
+                            &image.region());
+  // The CPU reads what the copy wrote; later work on the image waits until
+  // the copy has read it.
+  const VkMemoryBarrier after{
+      .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
+      .srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT,
+      .dstAccessMask = VK_ACCESS_HOST_READ_BIT | VK_ACCESS_HOST_WRITE_BIT,
+  };
+  vk.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                          VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &after, 0,
+                          nullptr, 0, nullptr);
 }
 
 bool SharedQueue::submitPendingLocked() noexcept {
@@ -319,8 +389,8 @@ bool SharedQueue::submitPendingLocked() noexcept {
 }
 
 template <typename Record>
-bool SharedQueue::submitBatchLocked(Record record, std::uint64_t& value, VkSemaphore waitSemaphore,
-                                    std::uint64_t waitValue) noexcept {
+bool SharedQueue::submitBatchLocked(Record record, std::uint64_t& value, SemaphoreValue wait,
+                                    SemaphoreValue signal) noexcept {
   const VulkanFunctions& vk = device_.vk();
   const VkCommandBuffer commands = freeBatchLocked();
   if (commands == VK_NULL_HANDLE) return false;
@@ -331,7 +401,7 @@ bool SharedQueue::submitBatchLocked(Record record, std::uint64_t& value, VkSemap
   if (vk.vkBeginCommandBuffer(commands, &begin) != VK_SUCCESS) return false;
   record(commands);
   if (vk.vkEndCommandBuffer(commands) != VK_SUCCESS) return false;
-  if (submitLocked(commands, value, waitSemaphore, waitValue) != VK_SUCCESS) return false;
+  if (submitLocked(commands, value, wait, signal) != VK_SUCCESS) return false;
   batches_.back().value = value;
   return true;
 }
@@ -379,34 +449,37 @@ std::uint64_t SharedQueue::submitHostBarrierLocked() noexcept {
   return hostBarrierValue_;
 }
 
-VkResult SharedQueue::submitLocked(VkCommandBuffer commands, std::uint64_t& value, VkSemaphore waitSemaphore,
-                                   std::uint64_t waitValue) noexcept {
-  const std::uint64_t signalValue = submittedValue_ + 1;
-  const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_TRANSFER_BIT;
-  const bool waits = waitSemaphore != VK_NULL_HANDLE;
+VkResult SharedQueue::submitLocked(VkCommandBuffer commands, std::uint64_t& value, SemaphoreValue wait,
+                                   SemaphoreValue signal) noexcept {
+  const std::uint64_t timelineValue = submittedValue_ + 1;
+  const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+  const bool waits = wait.semaphore != VK_NULL_HANDLE;
+  const VkSemaphore signalSemaphores[] = {timeline_, signal.semaphore};
+  const std::uint64_t signalValues[] = {timelineValue, signal.value};
+  const std::uint32_t signals = signal.semaphore != VK_NULL_HANDLE ? 2 : 1;
   const VkTimelineSemaphoreSubmitInfo timeline{
       .sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO,
       .waitSemaphoreValueCount = waits ? 1u : 0u,
-      .pWaitSemaphoreValues = &waitValue,
-      .signalSemaphoreValueCount = 1,
-      .pSignalSemaphoreValues = &signalValue,
+      .pWaitSemaphoreValues = &wait.value,
+      .signalSemaphoreValueCount = signals,
+      .pSignalSemaphoreValues = signalValues,
   };
   const VkSubmitInfo submit{
       .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
       .pNext = &timeline,
       .waitSemaphoreCount = waits ? 1u : 0u,
-      .pWaitSemaphores = &waitSemaphore,
+      .pWaitSemaphores = &wait.semaphore,
       .pWaitDstStageMask = &waitStage,
-      .commandBufferCount = 1,
+      .commandBufferCount = commands != VK_NULL_HANDLE ? 1u : 0u,
       .pCommandBuffers = &commands,
-      .signalSemaphoreCount = 1,
-      .pSignalSemaphores = &timeline_,
+      .signalSemaphoreCount = signals,
+      .pSignalSemaphores = signalSemaphores,
   };
-  // No driver workaround applies here (the library's table is the loader's):
-  // the library signals its timeline semaphore and no fence, waits for values,
-  // and destroys a semaphore only once it has waited for its last value.
+  // No fence: the library waits on timeline values alone, and destroys a
+  // semaphore only once it has waited for the last value signalled on it. So
+  // no driver workaround applies here (the library's table is the loader's).
   const VkResult result = device_.vk().vkQueueSubmit(queue_, 1, &submit, VK_NULL_HANDLE);
-  if (result == VK_SUCCESS) value = submittedValue_ = signalValue;
+  if (result == VK_SUCCESS) value = submittedValue_ = timelineValue;
   noticeDeviceLoss(result);
   return result;
 }

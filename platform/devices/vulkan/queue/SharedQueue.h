@@ -21,6 +21,12 @@ namespace lunvaris::platform::vulkan {
 
 class SharedQueue;
 
+// A timeline semaphore at a value; none where `semaphore` is null.
+struct SemaphoreValue {
+  VkSemaphore semaphore = VK_NULL_HANDLE;
+  std::uint64_t value = 0;
+};
+
 // The lock of the shared queue, taken by the library and, through the image
 // handle, by renderers. It is recursive, so that a library call made by the
 // thread that holds it works; and taking it never waits for earlier work.
@@ -52,8 +58,8 @@ class SharedQueue {
   /// `why`, where the device cannot make them.
   bool open(std::string& why) noexcept;
   const Device& device() const noexcept { return device_; }
-  /// The queue part of an image's handle.
-  void describe(LunvarisVulkanImage& handle) noexcept;
+  /// The queue part of the process's device description.
+  void describe(LunvarisVulkanDevice& description) noexcept;
 
   /// Moves a new image from the undefined to the general layout before the
   /// queue or the CPU next uses it (in copy mode, and fills it from the CPU's
@@ -76,6 +82,14 @@ class SharedQueue {
   /// The next value for a renderer to signal the image's semaphore with. The
   /// CPU waits for it from the next time a renderer lets go of the lock.
   std::uint64_t takeWorkValue(ImageWork& image) noexcept;
+  /// A renderer's access of the image (the handle's beginAccess and endAccess):
+  /// the library's own work on the image reaches it through the image's
+  /// semaphore, and at the end one submission of the library's moves the
+  /// image back to the general layout, makes the writes visible to the CPU
+  /// (in copy mode, copies them into the CPU's memory) and signals the value
+  /// the CPU then waits for.
+  VkResult beginAccess(ImageWork& image, LunvarisVulkanAccess& access) noexcept;
+  VkResult endAccess(ImageWork& image, VkImageLayout layout, std::uint64_t signalled) noexcept;
 
  private:
   friend class QueueLock;
@@ -96,11 +110,15 @@ class SharedQueue {
   // Copy mode: submits the copy of the image into the CPU's memory after the
   // renderer work on it; false if the device could not take it.
   bool submitDownloadLocked(ImageWork& image) noexcept;
+  // Copy mode: the copy of the image into the CPU's memory, and the barrier
+  // that makes it visible there.
+  void recordDownload(VkCommandBuffer commands, ImageWork& image) noexcept;
   // Records one batch with `record` and submits it, waiting on the GPU for
-  // `waitSemaphore` at `waitValue` where one is given; the timeline value once run.
+  // `wait` and signalling `signal` too where they are given; the timeline
+  // value once run.
   template <typename Record>
-  bool submitBatchLocked(Record record, std::uint64_t& value, VkSemaphore waitSemaphore = VK_NULL_HANDLE,
-                         std::uint64_t waitValue = 0) noexcept;
+  bool submitBatchLocked(Record record, std::uint64_t& value, SemaphoreValue wait = {},
+                         SemaphoreValue signal = {}) noexcept;
   // Submits the barrier that makes renderers' work so far visible to the CPU,
   // if they did any since the last; the timeline value to wait for.
   std::uint64_t submitHostBarrierLocked() noexcept;
@@ -109,9 +127,11 @@ class SharedQueue {
   // (in copy mode, queues the copies that follow them).
   void publishWorkValuesLocked() noexcept;
 
-  // Every submit and wait of the library goes through these two.
-  VkResult submitLocked(VkCommandBuffer commands, std::uint64_t& value,
-                        VkSemaphore waitSemaphore = VK_NULL_HANDLE, std::uint64_t waitValue = 0) noexcept;
+  // Every submit and wait of the library goes through these two. A submit
+  // signals the library's timeline, and `signal` where given, and waits for
+  // `wait` where given; `commands` may be null.
+  VkResult submitLocked(VkCommandBuffer commands, std::uint64_t& value, SemaphoreValue wait = {},
+                        SemaphoreValue signal = {}) noexcept;
   VkResult waitFor(VkSemaphore semaphore, std::uint64_t value) noexcept;
 
   const Device& device_;

@@ -24,8 +24,9 @@ namespace {
 PFN_vkGetInstanceProcAddr loadersOwn() {
   static const auto entry = [] {
     void* loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
-    return loader == nullptr ? nullptr
-                             : reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(loader, "vkGetInstanceProcAddr"));
+    return loader == nullptr
+               ? nullptr
+               : reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(loader, "vkGetInstanceProcAddr"));
   }();
   return entry;
 }
@@ -42,8 +43,8 @@ class TimelineDevice {
                                             .queueFamilyIndex = image.queueFamilyIndex,
                                             .queueCount = 1,
                                             .pQueuePriorities = &priority};
-    const VkPhysicalDeviceVulkan12Features vulkan12{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
-                                                    .timelineSemaphore = VK_TRUE};
+    const VkPhysicalDeviceVulkan12Features vulkan12{
+        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, .timelineSemaphore = VK_TRUE};
     const VkDeviceCreateInfo info{.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO,
                                   .pNext = &vulkan12,
                                   .queueCreateInfoCount = 1,

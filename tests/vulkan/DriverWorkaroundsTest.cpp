@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -430,6 +431,9 @@ struct Sequence {
   void (*run)(RendererDevice& device, const Semaphores& semaphores, VkSemaphore longLived,
               std::uint64_t round);
 };
+
+// gtest names each test by the sequence's name, and prints it so too.
+void PrintTo(const Sequence& sequence, std::ostream* out) { *out << sequence.name; }
 
 const Sequence kSequences[] = {
     {"FenceThenTheSemaphoresItSignalled", Lookup::kDevice,

@@ -87,7 +87,8 @@ VkResult SubmitThreadTracker::createSemaphore(const VkSemaphoreCreateInfo* info,
   if (result != VK_SUCCESS || !isTimeline(*info)) return result;
   try {
     std::lock_guard lock(mutex_);
-    timelines_.try_emplace(*semaphore);
+    // Afresh: a handle may come again after a destroy that went past the wrapper.
+    timelines_.insert_or_assign(*semaphore, std::vector<Use>{});
   } catch (const std::bad_alloc&) {
     vk_.vkDestroySemaphore(device_, *semaphore, allocator);
     *semaphore = VK_NULL_HANDLE;

@@ -23,8 +23,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "LunvarisTexture/platform/LunvarisExport.h"
-
 namespace lunvaris::platform::vulkan::workarounds {
 
 /// One device's entry points below the tracker.
@@ -44,7 +42,7 @@ struct TrackedDeviceFunctions {
 
 /// Thread-safe. Holds one entry per live timeline semaphore made through it and
 /// one per queue it has submitted to; nothing else.
-class LUNVARIS_EXPORT SubmitThreadTracker {
+class SubmitThreadTracker {
  public:
   SubmitThreadTracker(VkDevice device, const TrackedDeviceFunctions& vk) noexcept
       : device_(device), vk_(vk) {}

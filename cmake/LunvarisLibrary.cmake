@@ -28,6 +28,7 @@ function(lunvaris_add_library)
   add_library(lunvaris_texture SHARED
     ${LUNVARIS_ROOT}/platform/objects/EventLog.cpp
     ${LUNVARIS_ROOT}/platform/objects/ObjectRegistry.cpp
+    ${LUNVARIS_ROOT}/platform/objects/Refusals.cpp
     ${LUNVARIS_ROOT}/platform/memory/MemoryLimits.cpp
     ${LUNVARIS_ROOT}/platform/memory/PixelKernels.cpp
     ${LUNVARIS_ROOT}/platform/memory/PixelMemory.cpp
@@ -38,6 +39,7 @@ function(lunvaris_add_library)
     ${LUNVARIS_ROOT}/platform/devices/DefaultDevice.cpp
     ${LUNVARIS_ROOT}/platform/corevideo/CoreVideo.cpp
     ${LUNVARIS_ROOT}/platform/devices/software/SoftwareDevice.cpp
+    ${LUNVARIS_ROOT}/platform/diagnostics/PlatformInfo.cpp
     ${LUNVARIS_ROOT}/platform/testing/PlatformTesting.cpp
     ${LUNVARIS_ROOT}/texture/LunvarisTexture.cpp)
   add_library(Lunvaris::texture ALIAS lunvaris_texture)
@@ -62,11 +64,15 @@ function(lunvaris_add_library)
       ${LUNVARIS_ROOT}/platform/devices/vulkan/choice/DriverRoom.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/choice/VulkanContext.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanDevice.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanInfo.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/VulkanTexture.cpp)
     target_link_libraries(lunvaris_texture PRIVATE Vulkan::Headers)
     target_compile_definitions(lunvaris_texture PRIVATE VK_NO_PROTOTYPES LUNVARIS_VULKAN_DEVICE)
   endif()
   target_compile_definitions(lunvaris_texture PRIVATE LUNVARIS_TEXTURE_BUILDING)
+  # The version the description names; the platform includes nothing of texture/.
+  set_source_files_properties(${LUNVARIS_ROOT}/platform/diagnostics/PlatformInfo.cpp PROPERTIES
+    COMPILE_DEFINITIONS LUNVARIS_LIBRARY_VERSION="${LUNVARIS_VERSION}")
   target_link_options(lunvaris_texture PRIVATE -Wl,--version-script=${LUNVARIS_ROOT}/cmake/exports.map)
   set_property(TARGET lunvaris_texture APPEND PROPERTY LINK_DEPENDS ${LUNVARIS_ROOT}/cmake/exports.map)
   target_compile_features(lunvaris_texture PUBLIC cxx_std_20)

@@ -4,6 +4,7 @@ set(LUNVARIS_SUITE_SOURCES
   corefoundation/DataTest.cpp
   corefoundation/DictionaryTest.cpp
   corevideo/CoreVideoTest.cpp
+  diagnostics/PlatformInfoTest.cpp
   memory/MemoryLimitTest.cpp
   memory/PixelKernelsTest.cpp
   metal/MetalTest.cpp

@@ -12,6 +12,7 @@
 #include "platform/devices/DeviceBackend.h"
 #include "platform/objects/EventLog.h"
 #include "platform/objects/ObjectAccess.h"
+#include "platform/objects/Refusals.h"
 
 namespace lunvaris::platform {
 
@@ -166,13 +167,23 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, std::size_t width, std::size_t heig
   *pixelBufferOut = nullptr;
   CVReturn status;
   if (forcedOutcome(CoreVideoCall::CVPixelBufferCreate, status)) return status;
-  if (pixelFormatType != kCVPixelFormatType_32BGRA) return kCVReturnInvalidPixelFormat;
+  // Sizes as the host gave them: a negative one arrives as a huge size_t.
+  const auto givenWidth = static_cast<long long>(width);
+  const auto givenHeight = static_cast<long long>(height);
+  if (pixelFormatType != kCVPixelFormatType_32BGRA) {
+    keepReason(Refusal::Texture, "%lld x %lld: pixel format 0x%08x is not 32BGRA", givenWidth, givenHeight,
+               static_cast<unsigned>(pixelFormatType));
+    return kCVReturnInvalidPixelFormat;
+  }
   const bool surfaceBacked =
       CFDictionaryGetValue(pixelBufferAttributes, kCVPixelBufferIOSurfacePropertiesKey) != nullptr;
   std::size_t bytesPerRow = 0;
   std::size_t memoryBytes = 0;
   status = pixelBufferLayout(width, height, surfaceBacked, bytesPerRow, memoryBytes);
-  if (status != kCVReturnSuccess) return status;
+  if (status != kCVReturnSuccess) {
+    keepReason(Refusal::Texture, "%lld x %lld: no pixel buffer has that size", givenWidth, givenHeight);
+    return status;
+  }
   // Surface memory is the default device's own where it has it; exact
   // surface memory (a testing hook) is only ever a memory file.
   std::shared_ptr<PixelMemory> memory;
@@ -181,7 +192,11 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, std::size_t width, std::size_t heig
   if (memory == nullptr) {
     memory = surfaceBacked ? PixelMemory::makeShareable(memoryBytes) : PixelMemory::makePrivate(memoryBytes);
   }
-  if (memory == nullptr) return kCVReturnAllocationFailed;
+  if (memory == nullptr) {
+    keepReasonWithCause(Refusal::Texture, "%lld x %lld: no memory for the pixel buffer's %zu bytes",
+                        givenWidth, givenHeight, memoryBytes);
+    return kCVReturnAllocationFailed;
+  }
   *pixelBufferOut = new (std::nothrow) PixelBuffer(std::move(memory), width, height, bytesPerRow);
   return *pixelBufferOut == nullptr ? kCVReturnAllocationFailed : kCVReturnSuccess;
 }
@@ -238,7 +253,10 @@ CVReturn CVMetalTextureCacheCreate(CFAllocatorRef, CFDictionaryRef, MTLDevice* m
   if (forcedOutcome(CoreVideoCall::CVMetalTextureCacheCreate, status)) return status;
   // A host's own device is a device, but only the platform's make caches.
   auto* device = dynamic_cast<DeviceBackend*>(liveObject<MTLDevice>(metalDevice));
-  if (device == nullptr) return kCVReturnInvalidArgument;
+  if (device == nullptr) {
+    keepReason(Refusal::Texture, "the texture cache was given no device of the platform's");
+    return kCVReturnInvalidArgument;
+  }
   *cacheOut = new (std::nothrow) TextureCache(InternalRef<DeviceBackend>::retain(device));
   return *cacheOut == nullptr ? kCVReturnAllocationFailed : kCVReturnSuccess;
 }
@@ -254,12 +272,32 @@ CVReturn CVMetalTextureCacheCreateTextureFromImage(CFAllocatorRef, CVMetalTextur
   if (forcedOutcome(CoreVideoCall::CVMetalTextureCacheCreateTextureFromImage, status)) return status;
   const TextureCache* cache = asTextureCache(textureCache);
   const PixelBuffer* buffer = asPixelBuffer(sourceImage);
-  if (cache == nullptr || buffer == nullptr || planeIndex != 0) return kCVReturnInvalidArgument;
-  if (!buffer->memory()->shareable()) return kCVReturnPixelBufferNotMetalCompatible;
-  if (pixelFormat != MTLPixelFormatBGRA8Unorm) return kCVReturnInvalidPixelFormat;
+  const auto givenWidth = static_cast<long long>(width);
+  const auto givenHeight = static_cast<long long>(height);
+  if (cache == nullptr || buffer == nullptr || planeIndex != 0) {
+    keepReason(Refusal::Texture, "%lld x %lld: no texture cache, pixel buffer or plane %zu of the platform's",
+               givenWidth, givenHeight, planeIndex);
+    return kCVReturnInvalidArgument;
+  }
+  if (!buffer->memory()->shareable()) {
+    keepReason(Refusal::Texture, "%lld x %lld: the pixel buffer is not surface-backed", givenWidth,
+               givenHeight);
+    return kCVReturnPixelBufferNotMetalCompatible;
+  }
+  if (pixelFormat != MTLPixelFormatBGRA8Unorm) {
+    keepReason(Refusal::Texture, "%lld x %lld: pixel format %lu is not the pixel buffer's", givenWidth,
+               givenHeight, static_cast<NSUInteger>(pixelFormat));
+    return kCVReturnInvalidPixelFormat;
+  }
   DeviceBackend& device = cache->device();
-  if (width != buffer->width() || height != buffer->height() || width > device.maxTextureSide() ||
-      height > device.maxTextureSide()) {
+  if (width != buffer->width() || height != buffer->height()) {
+    keepReason(Refusal::Texture, "%lld x %lld: the pixel buffer is %zu x %zu", givenWidth, givenHeight,
+               buffer->width(), buffer->height());
+    return kCVReturnInvalidSize;
+  }
+  if (width > device.maxTextureSide() || height > device.maxTextureSide()) {
+    keepReason(Refusal::Texture, "%lld x %lld: larger than the device's largest texture, %lu x %lu",
+               givenWidth, givenHeight, device.maxTextureSide(), device.maxTextureSide());
     return kCVReturnInvalidSize;
   }
   InternalRef<MTLTexture> texture;

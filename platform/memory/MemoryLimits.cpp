@@ -174,28 +174,38 @@ bool mountOf(bool version2, const std::string& under, std::string& root, std::st
   }
 }
 
-// Whether `bytes` fit in what the cgroup in `folder` leaves. A limit no lower
-// than physical memory is no tighter than the machine.
+// A cgroup's limit and what is in use there; false where it has no limit
+// below physical memory, which is no tighter than the machine.
+bool limitBelowMachine(const char* folder, const Version& version, std::uint64_t physicalBytes,
+                       std::uint64_t& limit, std::uint64_t& usage) noexcept {
+  Path path;
+  if (!join(path, folder, version.limit) || !readNumber(path.data(), limit) || limit >= physicalBytes)
+    return false;
+  usage = 0;
+  if (join(path, folder, version.usage)) readNumber(path.data(), usage);
+  return true;
+}
+
+// Whether `bytes` fit in what the cgroup in `folder` leaves.
 bool fitsInCgroup(const char* folder, const Version& version, std::uint64_t bytes,
                   std::uint64_t physicalBytes) noexcept {
-  Path path;
   std::uint64_t limit = 0;
-  if (!join(path, folder, version.limit) || !readNumber(path.data(), limit) || limit >= physicalBytes)
-    return true;
   std::uint64_t usage = 0;
-  if (join(path, folder, version.usage)) readNumber(path.data(), usage);
+  if (!limitBelowMachine(folder, version, physicalBytes, limit, usage)) return true;
   if (usage < limit && bytes <= limit - usage) return true;
   // Close to the limit: the page cache in use is the kernel's to reclaim first.
+  Path path;
   const std::uint64_t reclaimable =
       join(path, folder, "memory.stat") ? readStat(path.data(), version.reclaimableStat) : 0;
   const std::uint64_t used = usage - std::min(usage, reclaimable);
   return used < limit && bytes <= limit - used;
 }
 
-// Whether `bytes` fit in the process's cgroup of this version and every one
-// above it, up to the top of the mount.
-bool fitsInHierarchy(bool version2, std::string_view cgroup, const std::string& under, std::uint64_t bytes,
-                     std::uint64_t physicalBytes) noexcept {
+// Whether `visit(folder, version)` holds for the process's cgroup of this
+// version and every one above it, up to the top of the mount.
+template <typename Visit>
+bool everyCgroupInHierarchy(bool version2, std::string_view cgroup, const std::string& under,
+                            Visit& visit) noexcept {
   std::string root;
   std::string mountPoint;
   if (!mountOf(version2, under, root, mountPoint)) return true;
@@ -208,7 +218,7 @@ bool fitsInHierarchy(bool version2, std::string_view cgroup, const std::string& 
   if (length < 0 || static_cast<std::size_t>(length) >= folder.size()) return true;
   const Version& version = version2 ? kVersion2 : kVersion1;
   for (;;) {
-    if (!fitsInCgroup(folder.data(), version, bytes, physicalBytes)) return false;
+    if (!visit(static_cast<const char*>(folder.data()), version)) return false;
     char* parent = std::strrchr(folder.data(), '/');
     if (parent == nullptr || static_cast<std::size_t>(parent - folder.data()) < mountPoint.size())
       return true;
@@ -216,9 +226,10 @@ bool fitsInHierarchy(bool version2, std::string_view cgroup, const std::string& 
   }
 }
 
-// The cgroups of this process: a line "0::PATH" for v2 and "ID:memory,...:PATH"
-// for v1's memory controller.
-bool fitsInCgroups(std::uint64_t bytes, std::uint64_t physicalBytes) noexcept {
+// The same for every memory cgroup of this process: a line "0::PATH" of
+// /proc/self/cgroup for v2 and "ID:memory,...:PATH" for v1's memory controller.
+template <typename Visit>
+bool everyCgroup(Visit visit) noexcept {
   const std::string under = cgroupFilesRoot();
   Path path;
   Text text;
@@ -234,7 +245,7 @@ bool fitsInCgroups(std::uint64_t bytes, std::uint64_t physicalBytes) noexcept {
       const std::string_view cgroup = row.substr(second + 1);
       const bool version2 = row.substr(0, first) == "0" && controllers.empty();
       if ((version2 || listHas(controllers, "memory")) &&
-          !fitsInHierarchy(version2, cgroup, under, bytes, physicalBytes)) {
+          !everyCgroupInHierarchy(version2, cgroup, under, visit)) {
         return false;
       }
     }
@@ -242,6 +253,12 @@ bool fitsInCgroups(std::uint64_t bytes, std::uint64_t physicalBytes) noexcept {
     line = end + 1;
   }
   return true;
+}
+
+bool fitsInCgroups(std::uint64_t bytes, std::uint64_t physicalBytes) noexcept {
+  return everyCgroup([&](const char* folder, const Version& version) {
+    return fitsInCgroup(folder, version, bytes, physicalBytes);
+  });
 }
 
 // What RLIMIT_AS leaves of the address space; the size in use is the first
@@ -267,6 +284,28 @@ bool processCanHave(std::size_t memory, std::size_t addressSpace) noexcept {
   const auto physicalBytes = static_cast<std::uint64_t>(physicalPages) * page;
   return memory < physicalBytes && fitsInAddressSpace(addressSpace, page) &&
          fitsInCgroups(memory, physicalBytes);
+}
+
+bool tightestMemoryCgroup(CgroupMemory& tightest) noexcept {
+  const long pageBytes = sysconf(_SC_PAGESIZE);
+  const long physicalPages = sysconf(_SC_PHYS_PAGES);
+  if (pageBytes <= 0 || physicalPages <= 0) return false;
+  const auto physicalBytes =
+      static_cast<std::uint64_t>(physicalPages) * static_cast<std::uint64_t>(pageBytes);
+  const auto left = [](const CgroupMemory& cgroup) {
+    return cgroup.limit - std::min(cgroup.limit, cgroup.usage);
+  };
+  bool found = false;
+  everyCgroup([&](const char* folder, const Version& version) {
+    CgroupMemory cgroup{};
+    if (limitBelowMachine(folder, version, physicalBytes, cgroup.limit, cgroup.usage) &&
+        (!found || left(cgroup) < left(tightest))) {
+      tightest = cgroup;
+      found = true;
+    }
+    return true;
+  });
+  return found;
 }
 
 void setCgroupFilesRoot(const char* root) {

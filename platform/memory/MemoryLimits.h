@@ -3,6 +3,7 @@
 // What memory this process can still have.
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 namespace lunvaris::platform {
@@ -27,6 +28,17 @@ bool processCanHave(std::size_t bytes) noexcept;
 bool processCanHave(std::size_t memory, std::size_t addressSpace) noexcept;
 /// Whether RLIMIT_AS limits the process.
 bool addressSpaceLimited() noexcept;
+
+/// A memory cgroup's limit and the memory in use there, in bytes (the page
+/// cache included, which the kernel reclaims before it refuses).
+struct CgroupMemory {
+  std::uint64_t limit;
+  std::uint64_t usage;
+};
+/// Of the process's memory cgroups (v2 and v1, its own and every one above
+/// it) whose limit is below physical memory, the one that leaves it the least;
+/// false where there is none.
+bool tightestMemoryCgroup(CgroupMemory& tightest) noexcept;
 
 /// processCanHave and the charging of what it granted, as one step for every
 /// creator in the process: while a grant is held no other thread is granted

@@ -6,22 +6,31 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
 #include "platform/memory/MemoryLimits.h"
+#include "platform/objects/Refusals.h"
 
 namespace lunvaris::platform {
 namespace {
 
 // Null when the holder cannot be allocated; shared_ptr then frees the memory.
 std::shared_ptr<PixelMemory> share(PixelMemory* memory) noexcept {
-  if (memory == nullptr) return nullptr;
   try {
-    return std::shared_ptr<PixelMemory>(memory);
+    if (memory != nullptr) return std::shared_ptr<PixelMemory>(memory);
   } catch (const std::bad_alloc&) {
-    return nullptr;
   }
+  noteCause("no memory for the pixel memory's own record");
+  return nullptr;
+}
+
+// Whether the process's limits grant the memory; a refusal says so.
+bool granted(const MemoryGrant& grant, std::size_t size) noexcept {
+  if (!grant.granted())
+    noteCause("the process's limits (memory, address space, cgroups) leave no room for %zu bytes", size);
+  return grant.granted();
 }
 
 // Gives the memory file all of its pages now: where the kernel cannot, it
@@ -39,14 +48,24 @@ bool reserve(int file, std::size_t size) noexcept {
 std::shared_ptr<PixelMemory> PixelMemory::makeShareable(std::size_t size) noexcept {
   // Held until the pages are reserved, so that the next creator's check sees them.
   const MemoryGrant grant(size);
-  if (!grant.granted() || !holdMappingReserve()) return nullptr;
+  if (!granted(grant, size)) return nullptr;
+  if (!holdMappingReserve()) {
+    noteCause("no mappings to spare below vm.max_map_count");
+    return nullptr;
+  }
   const int file = memfd_create("lunvaris-pixel-buffer", MFD_CLOEXEC);
-  if (file < 0) return nullptr;
+  if (file < 0) {
+    noteCause("memfd_create: %s", strerrorname_np(errno));
+    return nullptr;
+  }
   void* mapped = MAP_FAILED;
   bool outOfMappings = false;
-  if (reserve(file, size)) {
+  if (!reserve(file, size)) {
+    noteCause("its %zu bytes cannot be reserved: %s", size, strerrorname_np(errno));
+  } else {
     mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
     outOfMappings = mapped == MAP_FAILED && errno == ENOMEM;
+    if (mapped == MAP_FAILED) noteCause("mmap: %s", strerrorname_np(errno));
   }
   // The mapping keeps the memory file alive; its descriptor is not needed.
   close(file);
@@ -64,9 +83,12 @@ std::shared_ptr<PixelMemory> PixelMemory::makePrivate(std::size_t size) noexcept
   // The address space counts the block once it is allocated; a cgroup only
   // once it is written.
   const MemoryGrant grant(size);
-  if (!grant.granted()) return nullptr;
+  if (!granted(grant, size)) return nullptr;
   auto* bytes = static_cast<std::uint8_t*>(std::calloc(size, 1));
-  if (bytes == nullptr) return nullptr;
+  if (bytes == nullptr) {
+    noteCause("calloc of %zu bytes failed", size);
+    return nullptr;
+  }
   auto* memory = new (std::nothrow) PixelMemory(bytes, size, false);
   if (memory == nullptr) std::free(bytes);
   return share(memory);

@@ -39,8 +39,9 @@ class PixelMemory {
  public:
   /// One shareable block (a memory file mapped once), the form a GPU can map.
   /// Its pages are reserved when it is made, so writes never fail for memory.
-  /// Null when the process cannot have `size` bytes (see processCanHave); the
-  /// check and the reservation are one step for concurrent creators (MemoryGrant).
+  /// Null when the process cannot have `size` bytes (see processCanHave), with
+  /// the cause noted (objects/Refusals.h); the check and the reservation are
+  /// one step for concurrent creators (MemoryGrant).
   static std::shared_ptr<PixelMemory> makeShareable(std::size_t size) noexcept;
   /// Plain heap memory that no texture may view; null, like makeShareable, for
   /// what the process cannot have. Its pages are not reserved: a cgroup counts

@@ -2,8 +2,9 @@
 # Installs a built tree into a scratch prefix, then builds and starts, as programs
 # outside the project, the consumer of one language through find_package and
 # through pkg-config, and every README program of that language (```cpp or
-# ```objc blocks with a main) with the README's compile line and warnings as errors. No
-# program gets LD_LIBRARY_PATH: each must find the library by its own rpath.
+# ```objc blocks with a main) with the README's compile line and warnings as errors;
+# for C++ it runs the installed lunvaris-info too. No program gets
+# LD_LIBRARY_PATH: each must find the library by its own rpath.
 # Usage: run.sh cxx|objc BUILD_DIR
 set -euo pipefail
 language=$1
@@ -50,6 +51,9 @@ case $language in
       -o "$scratch/pkg-config-consumer" $(pkg-config --cflags --libs $package) \
       -Wl,-rpath,"$(pkg-config --variable=libdir $package)" ${LDFLAGS:-}
     "$scratch/pkg-config-consumer"
+
+    # The tool installed with the library finds it by its own run path too.
+    "$scratch/prefix/bin/lunvaris-info" | grep -qx "library: $(pkg-config --modversion $package)"
 
     samples=$(readme_samples cpp .cpp)
     for sample in $samples; do

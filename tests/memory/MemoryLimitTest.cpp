@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -35,6 +36,7 @@
 #include "tests/support/ChildCgroup.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PlatformFixture.h"
+#include "tests/support/PlatformInfoLines.h"
 
 namespace lunvaris::testing {
 namespace {
@@ -169,17 +171,35 @@ struct CgroupFiles {
   friend void PrintTo(const CgroupFiles& value, std::ostream* out) { *out << value.name; }
 };
 
+// The files under a folder of the test's, which the memory limits read while
+// it lives.
+class CgroupFilesRoot {
+ public:
+  CgroupFilesRoot(const std::string& name, const std::map<std::string, std::string>& files)
+      : root_(std::filesystem::temp_directory_path() /
+              ("lunvaris-cgroup-" + std::to_string(getpid()) + "-" + name)) {
+    for (const auto& [file, text] : files) {
+      std::filesystem::create_directories((root_ / file).parent_path());
+      std::ofstream(root_ / file) << text;
+    }
+    setCgroupFilesRootForTesting(root_.c_str());
+  }
+  ~CgroupFilesRoot() {
+    setCgroupFilesRootForTesting(nullptr);
+    std::filesystem::remove_all(root_);
+  }
+  CgroupFilesRoot(const CgroupFilesRoot&) = delete;
+  CgroupFilesRoot& operator=(const CgroupFilesRoot&) = delete;
+
+ private:
+  std::filesystem::path root_;
+};
+
 class CgroupFilesRead : public PlatformFixture, public ::testing::WithParamInterface<CgroupFiles> {};
 
 // 100 MiB of limit, 60 MiB in use of which 20 MiB are page cache: 60 MiB left.
 TEST_P(CgroupFilesRead, LeaveTheLimitLessWhatIsInUseAtTheTightestLevel) {
-  const std::filesystem::path root = std::filesystem::temp_directory_path() /
-                                     ("lunvaris-cgroup-" + std::to_string(getpid()) + "-" + GetParam().name);
-  for (const auto& [name, text] : GetParam().files) {
-    std::filesystem::create_directories((root / name).parent_path());
-    std::ofstream(root / name) << text;
-  }
-  setCgroupFilesRootForTesting(root.c_str());
+  const CgroupFilesRoot root(GetParam().name, GetParam().files);
   // Heap buffers: lazily mapped, so asking costs no memory.
   const auto create = [](std::size_t mebibytes) {
     CFRef<CVPixelBuffer> buffer;
@@ -188,8 +208,14 @@ TEST_P(CgroupFilesRead, LeaveTheLimitLessWhatIsInUseAtTheTightestLevel) {
   };
   EXPECT_EQ(create(56), kCVReturnSuccess);
   EXPECT_EQ(create(64), kCVReturnAllocationFailed);
-  setCgroupFilesRootForTesting(nullptr);
-  std::filesystem::remove_all(root);
+}
+
+// The description names that level's limit and what is in use there.
+TEST_P(CgroupFilesRead, AreDescribedByTheTightestLevelsLimitAndUse) {
+  const CgroupFilesRoot root(GetParam().name, GetParam().files);
+  EXPECT_EQ(
+      platformInfoLine("memory cgroup"),
+      "limit 100 MiB, 60 MiB in use (of the cgroups above the process, the one that leaves it the least)");
 }
 
 const std::string kMountInfoVersion2 = "30 20 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
@@ -247,30 +273,29 @@ struct CgroupRoom {
 class DeviceInACgroupOfFiles : public PlatformFixture, public ::testing::WithParamInterface<CgroupRoom> {};
 
 TEST_P(DeviceInACgroupOfFiles, IsTheVulkanDeviceOnlyWhereTheCgroupLeavesItsRoom) {
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("lunvaris-cgroup-" + std::to_string(getpid()) + "-device");
-  const std::map<std::string, std::string> files{{"proc/self/cgroup", "0::/own\n"},
-                                                 {"proc/self/mountinfo", kMountInfoVersion2},
-                                                 {"sys/fs/cgroup/own/memory.max", "1073741824\n"},
-                                                 {"sys/fs/cgroup/own/memory.current", GetParam().current},
-                                                 {"sys/fs/cgroup/own/memory.stat", "inactive_file 0\n"}};
-  for (const auto& [name, text] : files) {
-    std::filesystem::create_directories((root / name).parent_path());
-    std::ofstream(root / name) << text;
-  }
   const bool onVulkan = deviceKindUnderTest() == DeviceKind::Vulkan;
   // The device is chosen once a process: a child chooses it anew.
   EXPECT_EQ(inChildProcess([&](Report& report) {
               if (onVulkan) resetPlatformForTesting();
-              setCgroupFilesRootForTesting(root.c_str());
+              const CgroupFilesRoot root("device", {{"proc/self/cgroup", "0::/own\n"},
+                                                    {"proc/self/mountinfo", kMountInfoVersion2},
+                                                    {"sys/fs/cgroup/own/memory.max", "1073741824\n"},
+                                                    {"sys/fs/cgroup/own/memory.current", GetParam().current},
+                                                    {"sys/fs/cgroup/own/memory.stat", "inactive_file 0\n"}});
               LunvarisTexture target(16, 16);
               report.check(target.metalTextureAddress() != LunvarisTexture::kNoAddress, "the target is made");
-              report.check(deviceKindForTesting(target.metalDevice()) ==
-                               (onVulkan ? GetParam().chosen : DeviceKind::Software),
+              const DeviceKind chosen = onVulkan ? GetParam().chosen : DeviceKind::Software;
+              report.check(deviceKindForTesting(target.metalDevice()) == chosen,
                            "on the device the cgroup leaves room for");
+              if (onVulkan && chosen == DeviceKind::Software) {
+                report.check(
+                    platformInfoLine("vulkan device") ==
+                        "not taken: the process's limits leave no room for a Vulkan driver (1 GiB of "
+                        "address space and 128 MiB of memory)",
+                    "the description says why the Vulkan device was not taken");
+              }
             }),
             "");
-  std::filesystem::remove_all(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rooms, DeviceInACgroupOfFiles,
@@ -335,10 +360,12 @@ TEST_F(MemoryLimitTest, PastTheMappingLimitTargetsFailWithTheBufferLine) {
 
 void takeAllMappingsButEight(Report& report) { takeAllMappingsBut(8, report); }
 
-// A limit of the process that a child sets once its device is made.
+// A limit of the process that a child sets once its device is made, and how
+// the reason kept for a refused target ends.
 struct ProcessLimit {
   const char* name;
   void (*apply)(Report& report);
+  const char* cause;
   friend void PrintTo(const ProcessLimit& value, std::ostream* out) { *out << value.name; }
 };
 
@@ -356,51 +383,58 @@ TEST_P(AtTheProcessLimit, TargetsAreRefusedWithTheirLineAndTheLiveOnesStillFillA
                     "process with no mappings left cannot give it";
   }
 #endif
-  EXPECT_EQ(inChildProcess([](Report& report) {
-              CapturedOutput output;
-              const DeviceMadeBeforeTheLimit device;
-              GetParam().apply(report);
-              // 256 KiB each: a read-back of one is a mapping of its own.
-              constexpr std::int64_t kSide = 256;
-              std::vector<std::unique_ptr<LunvarisTexture>> targets;
-              while (targets.size() < 4000) {
-                targets.push_back(std::make_unique<LunvarisTexture>(kSide, kSide));
-                if (targets.back()->metalTextureAddress() == -1) break;
-              }
-              report.check(targets.size() > 1 && targets.size() < 4000,
-                           "a few targets are made, then one is not");
-              const std::string refusal = output.take();
-              report.check(refusal == "Error allocating pixel buffer\n" ||
-                               (device.copies() == 2 && refusal == "Error creating texture from image\n"),
-                           "the one refused prints its line, not " + refusal);
-              targets.pop_back();
-              std::size_t readBacks = 0;
-              for (const auto& target : targets) {
-                target->fillColor();
-                const CFRef<const CFData> bytes = target->getTextureBytes();
-                readBacks += CFDataGetLength(bytes.get()) == kSide * kSide * 4 &&
-                             CFDataGetBytePtr(bytes.get())[kSide * kSide * 4 - 2] == 0xFF;
-              }
-              report.check(readBacks == targets.size(), "every live target fills and reads back, not " +
-                                                            std::to_string(readBacks) + " of " +
-                                                            std::to_string(targets.size()));
-              targets.clear();
-              report.check(LunvarisTexture(kSide, kSide).metalTextureAddress() != -1,
-                           "once they have ended a new target is made");
-              report.check(output.take().empty(), "nothing else is printed");
-            }),
-            "");
+  EXPECT_EQ(
+      inChildProcess([](Report& report) {
+        CapturedOutput output;
+        const DeviceMadeBeforeTheLimit device;
+        GetParam().apply(report);
+        // 256 KiB each: a read-back of one is a mapping of its own.
+        constexpr std::int64_t kSide = 256;
+        std::vector<std::unique_ptr<LunvarisTexture>> targets;
+        while (targets.size() < 4000) {
+          targets.push_back(std::make_unique<LunvarisTexture>(kSide, kSide));
+          if (targets.back()->metalTextureAddress() == -1) break;
+        }
+        report.check(targets.size() > 1 && targets.size() < 4000, "a few targets are made, then one is not");
+        const std::string refusal = output.take();
+        report.check(refusal == "Error allocating pixel buffer\n" ||
+                         (device.copies() == 2 && refusal == "Error creating texture from image\n"),
+                     "the one refused prints its line, not " + refusal);
+        targets.pop_back();
+        const std::string reason = platformInfoLine("latest texture refused").value_or("");
+        report.check(std::regex_match(reason, std::regex("256 x 256: .*: " + std::string(GetParam().cause))),
+                     "the reason kept names the limit: " + reason);
+        std::size_t readBacks = 0;
+        for (const auto& target : targets) {
+          target->fillColor();
+          const CFRef<const CFData> bytes = target->getTextureBytes();
+          readBacks += CFDataGetLength(bytes.get()) == kSide * kSide * 4 &&
+                       CFDataGetBytePtr(bytes.get())[kSide * kSide * 4 - 2] == 0xFF;
+        }
+        report.check(readBacks == targets.size(), "every live target fills and reads back, not " +
+                                                      std::to_string(readBacks) + " of " +
+                                                      std::to_string(targets.size()));
+        targets.clear();
+        report.check(LunvarisTexture(kSide, kSide).metalTextureAddress() != -1,
+                     "once they have ended a new target is made");
+        report.check(output.take().empty(), "nothing else is printed");
+      }),
+      "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, AtTheProcessLimit,
-    ::testing::Values(ProcessLimit{"MappingLimit", takeAllMappingsButEight},
+    ::testing::Values(ProcessLimit{"MappingLimit", takeAllMappingsButEight,
+                                   // lavapipe maps the image's memory of its own
+                                   "(mmap: ENOMEM|vkAllocateMemory: VK_ERROR_OUT_OF_DEVICE_MEMORY)"},
                       ProcessLimit{"AddressSpaceLimit",
                                    [](Report& report) {
                                      const rlimit limit{addressSpaceInUse() + 48 * kMiB, RLIM_INFINITY};
                                      report.check(setrlimit(RLIMIT_AS, &limit) == 0,
                                                   "the address space can be limited");
-                                   }}),
+                                   },
+                                   "the process's limits \\(memory, address space, cgroups\\) leave no room "
+                                   "for .*bytes"}),
     [](const auto& info) { return info.param.name; });
 
 // A host under an address-space limit from the start, before any device is

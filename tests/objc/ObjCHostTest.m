@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "LunvarisTexture/platform/PlatformInfo.h"
 #include "LunvarisTexture/platform/TexturePixels.h"
 #import "LunvarisTexture/texture/LunvarisTextureObjC.h"
 #include "tests/objc/PlatformHooks.h"
@@ -254,6 +255,16 @@ static void readyInstanceFillsAndReadsBack(void) {
   [pool release];
 }
 
+// Whether the platform's description names `reason` for the latest step of
+// a render target that was refused.
+static BOOL latestRefusalIs(const char* reason) {
+  char text[8192];
+  char line[1024];
+  LunvarisPlatformInfo(text, sizeof text);
+  snprintf(line, sizeof line, "\nlatest texture refused: %s\n", reason);
+  return strstr(text, line) != NULL;
+}
+
 // A CPU renderer of the host's draws into the pixels from the address alone.
 static void pixelsAreDrawnFromTheAddress(void) {
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
@@ -281,11 +292,13 @@ static void partialInstancesKeepWhatTheEarlierStepsMade(void) {
     int64_t width, height;
     int deviceAbsent;
     BOOL device, cache;
+    const char* reason;
   } cases[] = {
-      {"partial: zero width", 0, 4, 0, YES, NO},
-      {"partial: negative height", 4, -1, 0, YES, NO},
-      {"partial: no device", 4, 4, 1, NO, NO},
-      {"partial: wider than the device allows", 20000, 1, 0, YES, YES},
+      {"partial: zero width", 0, 4, 0, YES, NO, "0 x 4: no pixel buffer has that size"},
+      {"partial: negative height", 4, -1, 0, YES, NO, "4 x -1: no pixel buffer has that size"},
+      {"partial: no device", 4, 4, 1, NO, NO, "the texture cache was given no device of the platform's"},
+      {"partial: wider than the device allows", 20000, 1, 0, YES, YES,
+       "20000 x 1: larger than the device's largest texture, 16384 x 16384"},
   };
   size_t i;
   for (i = 0; i < sizeof cases / sizeof cases[0]; i++) {
@@ -295,6 +308,7 @@ static void partialInstancesKeepWhatTheEarlierStepsMade(void) {
     lunvarisSetDefaultDeviceAbsent(cases[i].deviceAbsent);
     texture = [[LunvarisTexture alloc] initWithWidth:cases[i].width height:cases[i].height];
     lunvarisSetDefaultDeviceAbsent(0);
+    CHECK(latestRefusalIs(cases[i].reason));
     CHECK(texture != nil);
     CHECK([texture metalTextureAddress] == -1);
     CHECK(([texture metalDevice] != NULL) == cases[i].device);

@@ -16,6 +16,7 @@
 #include "tests/support/CapturedOutput.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PlatformFixture.h"
+#include "tests/support/PlatformInfoLines.h"
 
 namespace lunvaris::testing {
 namespace {
@@ -51,6 +52,12 @@ TEST_F(ForkTest, AChildUsesInheritedTargetsOnTheCpuMakesItsOwnOnTheSoftwareDevic
               report.check(own.metalTextureAddress() != -1, "the child makes a target of its own");
               report.check(deviceKindForTesting(own.metalDevice()) == DeviceKind::Software,
                            "on the software device");
+              if (deviceKindUnderTest() == DeviceKind::Vulkan) {
+                report.check(platformInfoLine("vulkan device") ==
+                                 "not taken: the process's Vulkan device is the parent process's (inherited "
+                                 "through fork)",
+                             "the description says why");
+              }
               own.fillColor();
               report.check(readsBackBlue(own), "which fills and reads back");
               own.destroyTexture();

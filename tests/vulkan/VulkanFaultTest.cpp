@@ -24,6 +24,7 @@
 #include "tests/support/CapturedOutput.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PlatformFixture.h"
+#include "tests/support/PlatformInfoLines.h"
 #include "tests/support/VulkanModeUnderTest.h"
 #include "tests/vulkan/FaultLayer.h"
 
@@ -65,6 +66,10 @@ TEST_F(VulkanFaultTest, TargetsPastTheDevicesAllocationCountAreRefusedBeforeTheD
   EXPECT_EQ(refused, "Error creating texture from image\nError creating texture from image\n");
   EXPECT_EQ(lunvarisTestFaultsAllocationsPastTheLimit(), 0u)
       << "the driver was asked for more than the count";
+  EXPECT_EQ(platformInfoLine("device memory allocations"), "8 of 8 (maxMemoryAllocationCount)");
+  const std::string reason = platformInfoLine("latest texture refused").value_or("");
+  EXPECT_EQ(reason.rfind("16 x 16: ", 0), 0u) << reason;
+  EXPECT_NE(reason.find("the device's maxMemoryAllocationCount is reached"), std::string::npos) << reason;
 
   targets.front()->fillColor();
   EXPECT_EQ(CFDataGetBytePtr(targets.front()->getTextureBytes().get())[2], 0xFF)
@@ -146,6 +151,9 @@ TEST_P(DeviceLoss, IsSaidOnceAndNewTargetsAreMadeOnTheSoftwareDevice) {
                            "a target made after the loss is the software device's");
               after->fillColor();
               report.check(readsBackBlue(*after), "it fills and reads back");
+              report.check(
+                  platformInfoLine("vulkan device") == "not taken: the process's Vulkan device is lost",
+                  "the description says why");
               LunvarisVulkanDeviceLost(vulkanImageOf(*before)->device);
               before.reset();
               unaware.reset();

@@ -16,6 +16,7 @@
 #include "examples/VulkanRendering.h"
 #include "tests/support/ObjectsOfEveryKind.h"
 #include "tests/support/PlatformFixture.h"
+#include "tests/support/PlatformInfoLines.h"
 #include "tests/support/VulkanImageOf.h"
 #include "tests/support/VulkanModeUnderTest.h"
 #include "tests/vulkan/HandleFromC.h"
@@ -110,6 +111,56 @@ TEST_F(VulkanImageTest, TexturesAreInTheModeTheRunForces) {
   }
   EXPECT_EQ(image.hostPointer == nullptr, rendering::inCopyMode(image));
   EXPECT_TRUE(image.tiling == VK_IMAGE_TILING_OPTIMAL || image.tiling == VK_IMAGE_TILING_LINEAR);
+}
+
+// A list of names as the description gives it.
+std::string joined(std::uint32_t count, const char* const* names) {
+  std::string text;
+  for (std::uint32_t i = 0; i < count; ++i) text += (i == 0 ? "" : ", ") + std::string(names[i]);
+  return count == 0 ? "none" : text;
+}
+
+// The description names the device the handle gives, the mode its textures
+// are in and why, what the instance and the device were made with, and the
+// allocations the target holds, as the handle and the device itself say.
+TEST_F(VulkanImageTest, PlatformInfoDescribesTheDeviceAsTheHandleShowsIt) {
+  LunvarisTexture target(16, 8);
+  const LunvarisVulkanImage& image = imageOf(target);
+  VkPhysicalDeviceProperties properties{};
+  vkGetPhysicalDeviceProperties(image.physicalDevice, &properties);
+  const bool copyMode = rendering::inCopyMode(image);
+  EXPECT_EQ(platformInfoLine("device"), "vulkan");
+  EXPECT_EQ(
+      platformInfoLine("vulkan device").value_or("").rfind(std::string(properties.deviceName) + ", ", 0), 0u);
+
+  const std::string mode = platformInfoLine("texture mode").value_or("");
+  if (vulkanModeUnderTest() == VulkanTextureMode::Copy) {
+    EXPECT_EQ(mode, "copy: copy mode forced");
+  } else {
+    const std::string prefix = copyMode ? "copy: " : "linear: ";
+    EXPECT_EQ(mode.rfind(prefix, 0), 0u) << mode;
+    EXPECT_GT(mode.size(), prefix.size() + 10) << "it says why: " << mode;
+  }
+  LunvarisExportedMemory exported{.version = LUNVARIS_EXPORTED_MEMORY_VERSION, .fd = -1};
+  const bool exportsMemory = MTLTextureExportMemory(target.metalTexture(), &exported) == 1;
+  if (exportsMemory) close(exported.fd);
+  const std::string memory = platformInfoLine("pixel buffer memory").value_or("");
+  EXPECT_EQ(memory.rfind(copyMode        ? "the process's; the library copies it"
+                         : exportsMemory ? "the device's own, which it exports"
+                                         : "the process's, which the device imports",
+                         0),
+            0u)
+      << memory;
+
+  EXPECT_EQ(platformInfoLine("instance extensions"),
+            joined(image.enabledInstanceExtensionCount, image.enabledInstanceExtensions));
+  EXPECT_EQ(platformInfoLine("device extensions"),
+            joined(image.enabledDeviceExtensionCount, image.enabledDeviceExtensions));
+  EXPECT_NE(platformInfoLine("device features").value_or("").find("timelineSemaphore"), std::string::npos);
+  // The pixel memory, and in copy mode the image's own too.
+  EXPECT_EQ(platformInfoLine("device memory allocations"),
+            std::to_string(copyMode ? 2 : 1) + " of " +
+                std::to_string(properties.limits.maxMemoryAllocationCount) + " (maxMemoryAllocationCount)");
 }
 
 // The hook's mode holds for each device chosen afresh, and cleared it leaves

@@ -22,8 +22,6 @@ namespace lunvaris::platform {
 namespace {
 
 using vulkan::DeviceMemory;
-using vulkan::keepReason;
-using vulkan::Refusal;
 using vulkan::TextureImage;
 using vulkan::TextureMode;
 using vulkan::VulkanContext;
@@ -48,6 +46,11 @@ VkFormat vulkanFormat(MTLPixelFormat format) noexcept {
 // Whether the process's Vulkan device makes no more textures: it was lost, or
 // this is a child process that inherited it through fork.
 bool vulkanDeviceRetired() noexcept { return vulkan::deviceLost() || VulkanContext::inheritedThroughFork(); }
+
+// Why it makes no more textures, for a reason that names it.
+const char* whyRetired() noexcept {
+  return vulkan::deviceLost() ? "lost" : "the parent process's (inherited through fork)";
+}
 
 class VulkanDevice final : public DeviceBackend {
  public:
@@ -99,10 +102,11 @@ class VulkanDevice final : public DeviceBackend {
   CVReturn make(std::shared_ptr<PixelMemory> memory, MTLPixelFormat format, NSUInteger width,
                 NSUInteger height, NSUInteger bytesPerRow, MTLTexture** textureOut) noexcept {
     *textureOut = nullptr;
+    // What a refusal of the image's memory noted is this texture's alone.
+    forgetCause();
     // A lost device, or a child process's inherited one, makes nothing more.
     if (vulkanDeviceRetired()) {
-      keepReason(Refusal::Texture, "%lu x %lu: the Vulkan device is %s", width, height,
-                 vulkan::deviceLost() ? "lost" : "the parent process's (inherited through fork)");
+      keepReason(Refusal::Texture, "%lu x %lu: the Vulkan device is %s", width, height, whyRetired());
       return kCVReturnError;
     }
     const VkFormat imageFormat = vulkanFormat(format);
@@ -137,7 +141,7 @@ class VulkanDevice final : public DeviceBackend {
           granule;
       memory = PixelMemory::makeShareable(bytes);
       if (memory == nullptr) {
-        keepReason(Refusal::Texture, "%lu x %lu: the process cannot have the memory", width, height);
+        keepReasonWithCause(Refusal::Texture, "%lu x %lu: no memory for the texture", width, height);
         return kCVReturnAllocationFailed;
       }
     } else if (givenMemory && image.rowPitch() != bytesPerRow) {
@@ -156,10 +160,10 @@ class VulkanDevice final : public DeviceBackend {
   static CVReturn refused(const TextureImage& image, NSUInteger width, NSUInteger height,
                           CVReturn status) noexcept {
     if (image.whyResult() == VK_SUCCESS) {
-      keepReason(Refusal::Texture, "%lu x %lu: %s", width, height, image.why());
+      keepReasonWithCause(Refusal::Texture, "%lu x %lu: %s", width, height, image.why());
     } else {
-      keepReason(Refusal::Texture, "%lu x %lu: %s: %s", width, height, image.why(),
-                 vulkan::resultName(image.whyResult()));
+      keepReasonWithCause(Refusal::Texture, "%lu x %lu: %s: %s", width, height, image.why(),
+                          vulkan::resultName(image.whyResult()));
     }
     return status;
   }
@@ -172,10 +176,16 @@ class VulkanDevice final : public DeviceBackend {
 }  // namespace
 
 DeviceBackend* makeVulkanDevice() noexcept {
-  if (vulkanDeviceRetired()) return nullptr;
+  if (vulkanDeviceRetired()) {
+    keepReason(Refusal::Device, "the process's Vulkan device is %s", whyRetired());
+    return nullptr;
+  }
+  // Where there is none, the choice kept why.
   std::shared_ptr<VulkanContext> context = VulkanContext::shared();
   if (context == nullptr) return nullptr;
-  return new (std::nothrow) VulkanDevice(std::move(context));
+  auto* device = new (std::nothrow) VulkanDevice(std::move(context));
+  if (device == nullptr) keepReason(Refusal::Device, "no memory for the Vulkan device object");
+  return device;
 }
 
 }  // namespace lunvaris::platform

@@ -1,41 +1,6 @@
 #include "platform/devices/vulkan/api/Reasons.h"
 
-#include <array>
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
-
 namespace lunvaris::platform::vulkan {
-namespace {
-
-// Fixed rooms, so that keeping a reason never allocates: it is kept on the
-// paths where memory ran out, too.
-using Text = std::array<char, 512>;
-std::mutex reasonsMutex;
-std::array<Text, 2> reasons{};
-
-Text& reasonOf(Refusal refusal) noexcept { return reasons[static_cast<std::size_t>(refusal)]; }
-
-}  // namespace
-
-void keepReason(Refusal refusal, const char* format, ...) noexcept {
-  std::va_list arguments;
-  va_start(arguments, format);
-  std::lock_guard lock(reasonsMutex);
-  Text& text = reasonOf(refusal);
-  std::vsnprintf(text.data(), text.size(), format, arguments);
-  va_end(arguments);
-}
-
-std::string latestReason(Refusal refusal) {
-  std::lock_guard lock(reasonsMutex);
-  return reasonOf(refusal).data();
-}
-
-void forgetReason(Refusal refusal) noexcept {
-  std::lock_guard lock(reasonsMutex);
-  reasonOf(refusal)[0] = '\0';
-}
 
 const char* resultName(VkResult result) noexcept {
   switch (result) {

@@ -34,6 +34,37 @@ constexpr OptionalExtension kOptionalExtensions[] = {
     {"VK_KHR_portability_subset", nullptr, false},
 };
 
+// What the libraries' shaders and copies use, by the struct that has them;
+// each is enabled only where supported.
+#define LUNVARIS_CORE_FEATURES(X)         \
+  X(shaderImageGatherExtended)            \
+  X(shaderStorageImageReadWithoutFormat)  \
+  X(shaderStorageImageWriteWithoutFormat) \
+  X(fragmentStoresAndAtomics)             \
+  X(vertexPipelineStoresAndAtomics)       \
+  X(shaderInt64)                          \
+  X(shaderInt16)                          \
+  X(shaderFloat64)
+#define LUNVARIS_VULKAN11_FEATURES(X)   \
+  X(samplerYcbcrConversion)             \
+  X(storageBuffer16BitAccess)           \
+  X(uniformAndStorageBuffer16BitAccess) \
+  X(storagePushConstant16)
+#define LUNVARIS_VULKAN12_FEATURES(X)  \
+  X(timelineSemaphore)                 \
+  X(hostQueryReset)                    \
+  X(storageBuffer8BitAccess)           \
+  X(uniformAndStorageBuffer8BitAccess) \
+  X(storagePushConstant8)              \
+  X(shaderFloat16)                     \
+  X(shaderInt8)                        \
+  X(shaderBufferInt64Atomics)          \
+  X(shaderSharedInt64Atomics)          \
+  X(scalarBlockLayout)                 \
+  X(bufferDeviceAddress)               \
+  X(vulkanMemoryModel)                 \
+  X(vulkanMemoryModelDeviceScope)
+
 bool listed(const std::vector<const char*>& names, const char* name) noexcept {
   return std::any_of(names.begin(), names.end(), [name](const char* n) { return std::strcmp(n, name) == 0; });
 }
@@ -113,35 +144,13 @@ bool DeviceFeatures::choose(const VulkanFunctions& vk, VkPhysicalDevice physical
     link(features_, vulkan11_, vulkan12_, timeline_, hasSynchronization2 ? &synchronization2_ : nullptr,
          hasLinearColorAttachment ? &linearColorAttachment_ : nullptr, apiVersion);
 
-    // What the libraries' shaders and copies use; each only where supported.
-    const VkPhysicalDeviceFeatures& core = supported.features;
-    VkPhysicalDeviceFeatures& enabled = features_.features;
-    enabled.shaderImageGatherExtended = core.shaderImageGatherExtended;
-    enabled.shaderStorageImageReadWithoutFormat = core.shaderStorageImageReadWithoutFormat;
-    enabled.shaderStorageImageWriteWithoutFormat = core.shaderStorageImageWriteWithoutFormat;
-    enabled.fragmentStoresAndAtomics = core.fragmentStoresAndAtomics;
-    enabled.vertexPipelineStoresAndAtomics = core.vertexPipelineStoresAndAtomics;
-    enabled.shaderInt64 = core.shaderInt64;
-    enabled.shaderInt16 = core.shaderInt16;
-    enabled.shaderFloat64 = core.shaderFloat64;
+#define LUNVARIS_TAKE_CORE(name) features_.features.name = supported.features.name;
+#define LUNVARIS_TAKE_VULKAN11(name) vulkan11_.name = supported11.name;
+#define LUNVARIS_TAKE_VULKAN12(name) vulkan12_.name = supported12.name;
+    LUNVARIS_CORE_FEATURES(LUNVARIS_TAKE_CORE)
     if (vulkan12) {
-      vulkan11_.samplerYcbcrConversion = supported11.samplerYcbcrConversion;
-      vulkan11_.storageBuffer16BitAccess = supported11.storageBuffer16BitAccess;
-      vulkan11_.uniformAndStorageBuffer16BitAccess = supported11.uniformAndStorageBuffer16BitAccess;
-      vulkan11_.storagePushConstant16 = supported11.storagePushConstant16;
-      vulkan12_.timelineSemaphore = supported12.timelineSemaphore;
-      vulkan12_.hostQueryReset = supported12.hostQueryReset;
-      vulkan12_.storageBuffer8BitAccess = supported12.storageBuffer8BitAccess;
-      vulkan12_.uniformAndStorageBuffer8BitAccess = supported12.uniformAndStorageBuffer8BitAccess;
-      vulkan12_.storagePushConstant8 = supported12.storagePushConstant8;
-      vulkan12_.shaderFloat16 = supported12.shaderFloat16;
-      vulkan12_.shaderInt8 = supported12.shaderInt8;
-      vulkan12_.shaderBufferInt64Atomics = supported12.shaderBufferInt64Atomics;
-      vulkan12_.shaderSharedInt64Atomics = supported12.shaderSharedInt64Atomics;
-      vulkan12_.scalarBlockLayout = supported12.scalarBlockLayout;
-      vulkan12_.bufferDeviceAddress = supported12.bufferDeviceAddress;
-      vulkan12_.vulkanMemoryModel = supported12.vulkanMemoryModel;
-      vulkan12_.vulkanMemoryModelDeviceScope = supported12.vulkanMemoryModelDeviceScope;
+      LUNVARIS_VULKAN11_FEATURES(LUNVARIS_TAKE_VULKAN11)
+      LUNVARIS_VULKAN12_FEATURES(LUNVARIS_TAKE_VULKAN12)
       if (vulkan12_.timelineSemaphore != VK_TRUE) return false;
     } else {
       timeline_.timelineSemaphore = supportedTimeline.timelineSemaphore;
@@ -156,5 +165,22 @@ bool DeviceFeatures::choose(const VulkanFunctions& vk, VkPhysicalDevice physical
 }
 
 bool DeviceFeatures::enabled(const char* extension) const noexcept { return listed(extensions_, extension); }
+
+std::vector<const char*> DeviceFeatures::enabledFeatureNames() const {
+  std::vector<const char*> names;
+#define LUNVARIS_NAME_ENABLED(structure, name) \
+  if (structure.name == VK_TRUE) names.push_back(#name);
+#define LUNVARIS_NAME_CORE(name) LUNVARIS_NAME_ENABLED(features_.features, name)
+#define LUNVARIS_NAME_VULKAN11(name) LUNVARIS_NAME_ENABLED(vulkan11_, name)
+#define LUNVARIS_NAME_VULKAN12(name) LUNVARIS_NAME_ENABLED(vulkan12_, name)
+  LUNVARIS_CORE_FEATURES(LUNVARIS_NAME_CORE)
+  LUNVARIS_VULKAN11_FEATURES(LUNVARIS_NAME_VULKAN11)
+  LUNVARIS_VULKAN12_FEATURES(LUNVARIS_NAME_VULKAN12)
+  // Of a 1.1 device, and of extensions; each is off where it was not chained.
+  LUNVARIS_NAME_ENABLED(timeline_, timelineSemaphore)
+  LUNVARIS_NAME_ENABLED(synchronization2_, synchronization2)
+  LUNVARIS_NAME_ENABLED(linearColorAttachment_, linearColorAttachment)
+  return names;
+}
 
 }  // namespace lunvaris::platform::vulkan

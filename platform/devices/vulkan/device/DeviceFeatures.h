@@ -27,6 +27,8 @@ class DeviceFeatures {
   const VkPhysicalDeviceFeatures2* chain() const noexcept { return &features_; }
   const std::vector<const char*>& extensions() const noexcept { return extensions_; }
   bool enabled(const char* extension) const noexcept;
+  /// The names of the features enabled in the chain ("timelineSemaphore").
+  std::vector<const char*> enabledFeatureNames() const;
   /// Whether linear images can be drawn into through VK_NV_linear_color_attachment.
   bool linearColorAttachment() const noexcept {
     return linearColorAttachment_.linearColorAttachment == VK_TRUE;

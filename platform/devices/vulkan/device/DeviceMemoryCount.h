@@ -22,6 +22,8 @@ class DeviceMemoryCount {
   }
   /// An allocation taken has gone, or was not made after all.
   void giveBack() noexcept { live_.fetch_sub(1); }
+  std::uint32_t live() const noexcept { return live_.load(); }
+  std::uint32_t limit() const noexcept { return limit_; }
 
  private:
   std::uint32_t limit_ = 0;

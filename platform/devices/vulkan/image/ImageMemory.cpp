@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/devices/vulkan/api/Reasons.h"
 #include "platform/memory/MemoryLimits.h"
 
 namespace lunvaris::platform::vulkan {
@@ -24,14 +25,26 @@ std::shared_ptr<ImageMemory> ImageMemory::make(std::shared_ptr<SharedQueue> queu
   vk.vkGetImageMemoryRequirements2(device, &info, &requirements);
   const VkDeviceSize bytes = requirements.memoryRequirements.size;
   std::uint32_t type = 0;
-  if (!owner.deviceLocalMemoryType(requirements.memoryRequirements.memoryTypeBits, bytes, type))
+  if (!owner.deviceLocalMemoryType(requirements.memoryRequirements.memoryTypeBits, bytes, type)) {
+    noteCause("no memory type of the device's holds the image's %llu bytes",
+              static_cast<unsigned long long>(bytes));
     return nullptr;
+  }
   // A device whose memory is the CPU's takes it from the process: it counts
   // against the process's limits as pixel memory does, held until its pages
   // are reserved.
   const bool processMemory = owner.memoryIsTheCpus();
   const MemoryGrant grant(processMemory ? bytes : 0);
-  if (!grant.granted() || (processMemory && !holdMappingReserve())) return nullptr;
+  if (!grant.granted()) {
+    noteCause(
+        "the process's limits (memory, address space, cgroups) leave no room for the image's %llu bytes",
+        static_cast<unsigned long long>(bytes));
+    return nullptr;
+  }
+  if (processMemory && !holdMappingReserve()) {
+    noteCause("no mappings to spare below vm.max_map_count");
+    return nullptr;
+  }
   // Shared by the images of one pixel buffer, unless the driver requires it
   // dedicated to one (a preference alone is not followed: sharing keeps them equal).
   const bool requiresDedicated = dedicated.requiresDedicatedAllocation == VK_TRUE;
@@ -45,10 +58,14 @@ std::shared_ptr<ImageMemory> ImageMemory::make(std::shared_ptr<SharedQueue> queu
       .allocationSize = bytes,
       .memoryTypeIndex = type,
   };
-  if (!owner.memoryCount().take()) return nullptr;
+  if (!owner.memoryCount().take()) {
+    noteCause("the device's maxMemoryAllocationCount is reached");
+    return nullptr;
+  }
   VkDeviceMemory memory = VK_NULL_HANDLE;
   const VkResult result = vk.vkAllocateMemory(device, &allocation, nullptr, &memory);
   if (result != VK_SUCCESS) {
+    noteCause("vkAllocateMemory: %s", resultName(result));
     owner.memoryCount().giveBack();
     // What is left of the process's mappings is for the live targets' work.
     if (processMemory && result == VK_ERROR_OUT_OF_HOST_MEMORY) giveUpMappingReserve();
@@ -65,6 +82,7 @@ std::shared_ptr<ImageMemory> ImageMemory::make(std::shared_ptr<SharedQueue> queu
   }
   auto* made = new (std::nothrow) ImageMemory(queue, memory, type, format, extent, !requiresDedicated);
   if (made == nullptr) {
+    noteCause("no memory for the image memory's own record");
     vk.vkFreeMemory(device, memory, nullptr);
     owner.memoryCount().giveBack();
     return nullptr;
@@ -73,6 +91,7 @@ std::shared_ptr<ImageMemory> ImageMemory::make(std::shared_ptr<SharedQueue> queu
     return std::shared_ptr<ImageMemory>(made);
   } catch (const std::bad_alloc&) {
     // shared_ptr has deleted it, which freed the memory.
+    noteCause("no memory for the image memory's own record");
     return nullptr;
   }
 }

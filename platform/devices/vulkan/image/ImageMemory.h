@@ -17,7 +17,8 @@ namespace lunvaris::platform::vulkan {
 class ImageMemory final : public MemoryCompanion {
  public:
   /// Memory for `image` (optimal, of `format` and `extent`, unbound), local to
-  /// the device; null where the device or the process cannot have it.
+  /// the device; null where the device or the process cannot have it, with
+  /// the cause noted (objects/Refusals.h).
   static std::shared_ptr<ImageMemory> make(std::shared_ptr<SharedQueue> queue, VkImage image, VkFormat format,
                                            VkExtent3D extent) noexcept;
   ~ImageMemory() override;

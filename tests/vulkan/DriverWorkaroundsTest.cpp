@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -487,7 +488,6 @@ void race(RendererDevice& device, const Sequence& sequence) {
   }
   ASSERT_EQ(device.vkDeviceWaitIdle(device.device), VK_SUCCESS);
   device.vkDestroySemaphore(device.device, longLived, nullptr);
-  EXPECT_EQ(trackedSemaphoreCountForTesting(device.device), 0u);
 }
 
 class RacingSequenceTest : public ::testing::TestWithParam<Sequence> {
@@ -504,6 +504,7 @@ TEST_P(RacingSequenceTest, RunsToTheEndWithEveryFreshSemaphoreUnwritten) {
   RendererInstance instance(entryPoints());
   RendererDevice device(instance, GetParam().lookup);
   race(device, GetParam());
+  EXPECT_EQ(trackedSemaphoreCountForTesting(device.device), 0u);
 }
 
 TEST_P(RacingSequenceTest, RunsToTheEndOnFourDevicesAtOnce) {
@@ -513,9 +514,28 @@ TEST_P(RacingSequenceTest, RunsToTheEndOnFourDevicesAtOnce) {
     threads.emplace_back([&] {
       RendererDevice device(instance, GetParam().lookup);
       race(device, GetParam());
+      EXPECT_EQ(trackedSemaphoreCountForTesting(device.device), 0u);
     });
   }
   for (std::thread& thread : threads) thread.join();
+}
+
+// The tracker of one device from several threads: while one runs the
+// sequence, others make and end semaphores of their own on the same device.
+TEST_P(RacingSequenceTest, RunsToTheEndWhileOtherThreadsMakeAndEndSemaphoresOnTheSameDevice) {
+  RendererInstance instance(entryPoints());
+  RendererDevice device(instance, GetParam().lookup);
+  std::atomic<bool> raced{false};
+  std::vector<std::thread> others;
+  for (int i = 0; i < 3; ++i) {
+    others.emplace_back([&] {
+      while (!raced.load()) device.vkDestroySemaphore(device.device, device.newSemaphore(), nullptr);
+    });
+  }
+  race(device, GetParam());
+  raced.store(true);
+  for (std::thread& thread : others) thread.join();
+  EXPECT_EQ(trackedSemaphoreCountForTesting(device.device), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, RacingSequenceTest, ::testing::ValuesIn(kSequences),

@@ -27,8 +27,11 @@ function(lunvaris_add_library)
   include(GNUInstallDirs)
   add_library(lunvaris_texture SHARED
     ${LUNVARIS_ROOT}/platform/objects/EventLog.cpp
+    ${LUNVARIS_ROOT}/platform/objects/ForkSafeMutex.cpp
     ${LUNVARIS_ROOT}/platform/objects/ObjectRegistry.cpp
     ${LUNVARIS_ROOT}/platform/objects/Refusals.cpp
+    ${LUNVARIS_ROOT}/platform/memory/DescriptorBudget.cpp
+    ${LUNVARIS_ROOT}/platform/memory/KernelFile.cpp
     ${LUNVARIS_ROOT}/platform/memory/MemoryLimits.cpp
     ${LUNVARIS_ROOT}/platform/memory/PixelKernels.cpp
     ${LUNVARIS_ROOT}/platform/memory/PixelMemory.cpp
@@ -52,6 +55,7 @@ function(lunvaris_add_library)
       ${LUNVARIS_ROOT}/platform/devices/vulkan/workarounds/SubmitThreadTracker.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/workarounds/WrappedProcAddr.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/device/Device.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/device/DeviceUse.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/device/DeviceFeatures.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/device/Instance.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/queue/ImageWork.cpp

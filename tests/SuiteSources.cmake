@@ -5,6 +5,7 @@ set(LUNVARIS_SUITE_SOURCES
   corefoundation/DictionaryTest.cpp
   corevideo/CoreVideoTest.cpp
   diagnostics/PlatformInfoTest.cpp
+  memory/DescriptorLimitTest.cpp
   memory/MemoryLimitTest.cpp
   memory/PixelKernelsTest.cpp
   metal/MetalTest.cpp

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/corefoundation/String.h"
+#include "platform/objects/Everlasting.h"
 #include "platform/objects/ObjectAccess.h"
 
 namespace lunvaris::platform {
@@ -66,10 +67,10 @@ CFDictionary::CFDictionary() noexcept : CFObject(ObjectAccess::kind(ObjectKind::
 CFData::CFData() noexcept : CFObject(ObjectAccess::kind(ObjectKind::Data)) {}
 
 namespace {
-const Allocator defaultAllocator;
+const Everlasting<Allocator> defaultAllocator;
 }  // namespace
 
-const CFAllocatorRef kCFAllocatorDefault = &defaultAllocator;
+const CFAllocatorRef kCFAllocatorDefault = &defaultAllocator.object;
 
 namespace {
 

@@ -23,6 +23,7 @@
 
 #include "platform/memory/MemoryLimits.h"
 #include "platform/memory/PixelMemory.h"
+#include "platform/objects/ForkSafeMutex.h"
 
 namespace {
 
@@ -63,13 +64,13 @@ bool settingIsOneOf(const char* path, std::initializer_list<const char*> words) 
 // compacting memory first: with defrag "madvise" or "defer+madvise" an advised
 // fault waits for compaction, which made a first read-back several times as
 // slow as malloc + memcpy (BM_FirstGetTextureBytes). With "defer" or "never" it
-// takes a free huge page or falls back at once.
-bool hugePagesWithoutCompaction() noexcept {
-  static const bool without =
-      settingIsOneOf("/sys/kernel/mm/transparent_hugepage/enabled", {"always", "madvise"}) &&
-      settingIsOneOf("/sys/kernel/mm/transparent_hugepage/defrag", {"defer", "never"});
-  return without;
-}
+// takes a free huge page or falls back at once. Read when the library is
+// loaded, before any host thread can reach it: a value made at its first use
+// would be a lock of its own while it is made, one a child of fork() could
+// find held.
+const bool hugePagesWithoutCompaction =
+    settingIsOneOf("/sys/kernel/mm/transparent_hugepage/enabled", {"always", "madvise"}) &&
+    settingIsOneOf("/sys/kernel/mm/transparent_hugepage/defrag", {"defer", "never"});
 
 std::size_t roundUp(std::size_t bytes, std::size_t multiple) noexcept {
   return (bytes + multiple - 1) / multiple * multiple;
@@ -77,7 +78,7 @@ std::size_t roundUp(std::size_t bytes, std::size_t multiple) noexcept {
 
 // A fresh mapping of `bytes` (whole pages), aligned to huge pages where they are used.
 void* mapFresh(std::size_t bytes) noexcept {
-  const bool huge = bytes >= kHugePageBytes && hugePagesWithoutCompaction();
+  const bool huge = bytes >= kHugePageBytes && hugePagesWithoutCompaction;
   if (!huge) {
     // Its owner writes every byte at once: small pages faulted in with the
     // mapping save a trap each (BM_FirstGetTextureBytes, beside malloc + memcpy
@@ -156,7 +157,7 @@ class KeptMappings {
   }
 
  private:
-  std::mutex mutex_;
+  lunvaris::platform::ForkSafeMutex mutex_{lunvaris::platform::LockLevel::Leaf};
   std::array<KeptMapping, kKeptBlocks + 1> kept_{};  // one more while keeping
   std::size_t count_ = 0;
   std::size_t keptBytes_ = 0;

@@ -11,6 +11,7 @@
 #include "platform/devices/DefaultDevice.h"
 #include "platform/devices/DeviceBackend.h"
 #include "platform/objects/EventLog.h"
+#include "platform/objects/Everlasting.h"
 #include "platform/objects/ObjectAccess.h"
 #include "platform/objects/Refusals.h"
 
@@ -153,12 +154,12 @@ CVMetalTextureCache::CVMetalTextureCache() noexcept
     : CFObject(ObjectAccess::kind(ObjectKind::TextureCache)) {}
 
 namespace {
-const String pixelFormatTypeKey{"PixelFormatType"};
-const String surfacePropertiesKey{"IOSurfaceProperties"};
+const Everlasting<String> pixelFormatTypeKey{"PixelFormatType"};
+const Everlasting<String> surfacePropertiesKey{"IOSurfaceProperties"};
 }  // namespace
 
-const CFStringRef kCVPixelBufferPixelFormatTypeKey = &pixelFormatTypeKey;
-const CFStringRef kCVPixelBufferIOSurfacePropertiesKey = &surfacePropertiesKey;
+const CFStringRef kCVPixelBufferPixelFormatTypeKey = &pixelFormatTypeKey.object;
+const CFStringRef kCVPixelBufferIOSurfacePropertiesKey = &surfacePropertiesKey.object;
 
 CVReturn CVPixelBufferCreate(CFAllocatorRef, std::size_t width, std::size_t height, OSType pixelFormatType,
                              CFDictionaryRef pixelBufferAttributes,

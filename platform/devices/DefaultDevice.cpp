@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/objects/ForkSafeMutex.h"
 #include "platform/objects/ObjectAccess.h"
 
 namespace lunvaris::platform {
@@ -16,7 +17,7 @@ std::atomic<int> forcedKind{-1};
 
 // The default device alive, if any, and its kind; it owns no reference. Its
 // kind is kept here: the device may be in its destructor, waiting for the lock.
-std::mutex defaultDeviceMutex;
+ForkSafeMutex defaultDeviceMutex{LockLevel::DefaultDevice};
 DeviceBackend* defaultDevice = nullptr;
 DeviceKind defaultDeviceKind = DeviceKind::Software;
 

@@ -14,6 +14,7 @@
 
 #include "platform/devices/DeviceBackend.h"
 #include "platform/devices/vulkan/VulkanInfo.h"
+#include "platform/memory/DescriptorBudget.h"
 #include "platform/memory/MemoryLimits.h"
 #include "platform/memory/PixelMemory.h"
 #include "platform/objects/ObjectAccess.h"
@@ -60,6 +61,13 @@ std::string addressSpace() {
          mebibytes(kReservedAddressSpace) + " of it free";
 }
 
+std::string descriptors() {
+  Descriptors counted{};
+  if (!countDescriptors(counted)) return "cannot be counted (/proc/self/fd)";
+  return std::to_string(counted.free) + " free of RLIMIT_NOFILE " + std::to_string(counted.limit) +
+         "; targets leave " + std::to_string(counted.reserve) + " of them to the host";
+}
+
 std::string memoryCgroup() {
   CgroupMemory tightest{};
   if (!tightestMemoryCgroup(tightest)) return "none limits the process below physical memory";
@@ -93,6 +101,7 @@ Lines describe() {
   lines.push_back({"mappings", mappings()});
   lines.push_back({"address space", addressSpace()});
   lines.push_back({"memory cgroup", memoryCgroup()});
+  lines.push_back({"descriptors", descriptors()});
   if (const std::string refused = latestReason(Refusal::Texture); !refused.empty())
     lines.push_back({"latest texture refused", refused});
   return lines;

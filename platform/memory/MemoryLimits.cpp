@@ -1,9 +1,10 @@
 // What memory this process can still have: physical memory, its memory
 // cgroups (v2 and v1) and RLIMIT_AS, read from the kernel on every request.
+// The files read are opened once and kept, so that a process whose descriptor
+// table is full is still checked; a check that cannot read what it needs refuses.
 
 #include "platform/memory/MemoryLimits.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,62 +16,52 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/memory/KernelFile.h"
+#include "platform/objects/ForkSafeMutex.h"
 
 namespace lunvaris::platform {
 namespace {
 
-std::mutex cgroupRootMutex;
-std::string cgroupRoot;
-
-std::string cgroupFilesRoot() {
-  std::lock_guard lock(cgroupRootMutex);
-  return cgroupRoot;
-}
-
-using Path = std::array<char, 4096>;
-// What a file of the kernel's says, read whole, NUL-terminated.
+// What a small file of the kernel's says, read whole, NUL-terminated.
 using Text = std::array<char, 16384>;
 
-// `folder/name`; false when it does not fit.
-bool join(Path& path, const char* folder, const char* name) noexcept {
-  const int length = std::snprintf(path.data(), path.size(), "%s/%s", folder, name);
-  return length >= 0 && static_cast<std::size_t>(length) < path.size();
-}
-
-bool readText(const char* path, Text& text) noexcept {
-  const int file = open(path, O_RDONLY | O_CLOEXEC);
-  if (file < 0) return false;
-  std::size_t length = 0;
-  while (length < text.size() - 1) {
-    const ssize_t got = read(file, text.data() + length, text.size() - 1 - length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    length += static_cast<std::size_t>(got);
-  }
-  close(file);
-  text[length] = '\0';
-  return length > 0;
-}
-
-// A file that holds one number ("max" for none); false when there is no number.
-bool readNumber(const char* path, std::uint64_t& number) noexcept {
-  Text text;
-  if (!readText(path, text)) return false;
+bool parseNumber(const char* text, std::uint64_t& number) noexcept {
   char* end = nullptr;
   errno = 0;
-  number = std::strtoull(text.data(), &end, 10);
-  return end != text.data() && errno == 0;
+  number = std::strtoull(text, &end, 10);
+  return end != text && errno == 0;
 }
 
-// The value of `key` in a file of "key value" lines; 0 when it is not there.
-std::uint64_t readStat(const char* path, std::string_view key) noexcept {
+// A file that holds one number; false where it cannot be read or holds none.
+bool readNumber(const KernelFile& file, std::uint64_t& number) noexcept {
   Text text;
-  if (!readText(path, text)) return 0;
+  return file.read(text) && parseNumber(text.data(), number);
+}
+
+// A cgroup's limit, the largest number for "max" (none); false where it
+// cannot be read or says anything else.
+bool readLimit(const KernelFile& file, std::uint64_t& limit) noexcept {
+  Text text;
+  if (!file.read(text)) return false;
+  if (std::strncmp(text.data(), "max", 3) == 0) {
+    limit = UINT64_MAX;
+    return true;
+  }
+  return parseNumber(text.data(), limit);
+}
+
+// The value of `key` in a file of "key value" lines; 0 when it is not there
+// or cannot be read, which counts nothing as reclaimable.
+std::uint64_t readStat(const KernelFile& file, std::string_view key) noexcept {
+  Text text;
+  if (!file.read(text)) return 0;
   for (const char* line = text.data(); *line != '\0';) {
     const char* end = std::strchr(line, '\n');
     const std::string_view row(line,
@@ -100,16 +91,48 @@ struct Version {
 constexpr Version kVersion2{"memory.max", "memory.current", "inactive_file"};
 constexpr Version kVersion1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
 
-// Mount points do not move while the process runs: they are read once (for
-// each testing root).
-struct Mounts {
-  bool read = false;
-  std::string under;
+// The files of one cgroup on the way from the process's own up to the top
+// of its hierarchy's mount.
+struct CgroupFiles {
+  KernelFile limit;
+  KernelFile usage;
+  KernelFile stat;
+};
+
+// What the checks read, opened once and kept. The files of /proc/self are a
+// process's own: a child of fork() opens its own. A cgroup's are opened anew
+// when the process has moved to another. Guarded by keptMutex.
+struct KeptFiles {
+  pid_t process = 0;  // that opened them
+  std::string under;  // the root the cgroup files are read under ("" for "/")
+  // Mount points do not move while the process runs: they are read once.
+  bool mountsRead = false;
   Hierarchy version2;
   Hierarchy version1;
+  KernelFile ownCgroups;    // proc/self/cgroup, under the root
+  KernelFile addressSpace;  // /proc/self/statm
+  // What ownCgroups said when the cgroups' files were opened; those of the
+  // process's own cgroup come first in each list.
+  bool cgroupsOpen = false;
+  std::string cgroupsRead;
+  std::vector<CgroupFiles> version2Cgroups;
+  std::vector<CgroupFiles> version1Cgroups;
 };
-std::mutex mountsMutex;
-Mounts mounts;
+
+ForkSafeMutex keptMutex{LockLevel::Leaf};
+
+// Never destroyed: threads may still check while the process exits.
+KeptFiles* keptFiles() noexcept {
+  static KeptFiles* const files = new (std::nothrow) KeptFiles();
+  return files;
+}
+
+// Whether the file is open, or there is none to open; tries again where an
+// earlier open failed.
+bool opened(KernelFile& file, const std::string& path) noexcept {
+  if (!file.isOpen() && !file.absent()) file = KernelFile(path.c_str());
+  return file.isOpen() || file.absent();
+}
 
 // The mount's path fields escape spaces and the like as \ooo.
 std::string unescaped(const std::string& field) {
@@ -135,11 +158,12 @@ bool listHas(std::string_view list, std::string_view wanted) noexcept {
   return false;
 }
 
-Mounts readMounts(const std::string& under) {
-  Mounts found;
-  found.read = true;
-  found.under = under;
-  std::ifstream mountInfo(under + "/proc/self/mountinfo");
+// False where the mounts cannot be read now.
+bool readMounts(KeptFiles& kept) {
+  const KernelFile file((kept.under + "/proc/self/mountinfo").c_str());
+  std::string text;
+  if (!file.absent() && !file.readAll(text)) return false;
+  std::stringstream mountInfo(text);
   std::string line;
   while (std::getline(mountInfo, line)) {
     // id parent device root mount-point options [optional fields] - type source super-options
@@ -149,91 +173,64 @@ Mounts readMounts(const std::string& under) {
     while (fields >> field && field != "-") {
     }
     fields >> type >> source >> superOptions;
-    Hierarchy* hierarchy = type == "cgroup2"                                     ? &found.version2
-                           : type == "cgroup" && listHas(superOptions, "memory") ? &found.version1
+    Hierarchy* hierarchy = type == "cgroup2"                                     ? &kept.version2
+                           : type == "cgroup" && listHas(superOptions, "memory") ? &kept.version1
                                                                                  : nullptr;
     if (hierarchy != nullptr && !hierarchy->mounted) {
-      *hierarchy = {true, unescaped(root), under + unescaped(mountPoint)};
+      *hierarchy = {true, unescaped(root), kept.under + unescaped(mountPoint)};
     }
   }
-  return found;
-}
-
-// The hierarchy's mount, copied out for one request; false where there is none.
-bool mountOf(bool version2, const std::string& under, std::string& root, std::string& mountPoint) noexcept {
-  try {
-    std::lock_guard lock(mountsMutex);
-    if (!mounts.read || mounts.under != under) mounts = readMounts(under);
-    const Hierarchy& hierarchy = version2 ? mounts.version2 : mounts.version1;
-    root = hierarchy.root;
-    mountPoint = hierarchy.mountPoint;
-    return hierarchy.mounted;
-  } catch (...) {
-    // Without memory to read the mounts, nothing is known of the cgroups.
-    return false;
-  }
-}
-
-// A cgroup's limit and what is in use there; false where it has no limit
-// below physical memory, which is no tighter than the machine.
-bool limitBelowMachine(const char* folder, const Version& version, std::uint64_t physicalBytes,
-                       std::uint64_t& limit, std::uint64_t& usage) noexcept {
-  Path path;
-  if (!join(path, folder, version.limit) || !readNumber(path.data(), limit) || limit >= physicalBytes)
-    return false;
-  usage = 0;
-  if (join(path, folder, version.usage)) readNumber(path.data(), usage);
+  kept.mountsRead = true;
   return true;
 }
 
-// Whether `bytes` fit in what the cgroup in `folder` leaves.
-bool fitsInCgroup(const char* folder, const Version& version, std::uint64_t bytes,
-                  std::uint64_t physicalBytes) noexcept {
-  std::uint64_t limit = 0;
-  std::uint64_t usage = 0;
-  if (!limitBelowMachine(folder, version, physicalBytes, limit, usage)) return true;
-  if (usage < limit && bytes <= limit - usage) return true;
-  // Close to the limit: the page cache in use is the kernel's to reclaim first.
-  Path path;
-  const std::uint64_t reclaimable =
-      join(path, folder, "memory.stat") ? readStat(path.data(), version.reclaimableStat) : 0;
-  const std::uint64_t used = usage - std::min(usage, reclaimable);
-  return used < limit && bytes <= limit - used;
-}
-
-// Whether `visit(folder, version)` holds for the process's cgroup of this
-// version and every one above it, up to the top of the mount.
-template <typename Visit>
-bool everyCgroupInHierarchy(bool version2, std::string_view cgroup, const std::string& under,
-                            Visit& visit) noexcept {
-  std::string root;
-  std::string mountPoint;
-  if (!mountOf(version2, under, root, mountPoint)) return true;
+// Opens the files of the process's cgroup of this version and of every one
+// above it, up to the top of the mount; false where one cannot be opened.
+bool openCgroups(KeptFiles& kept, bool version2, std::string_view cgroup) {
+  const Hierarchy& hierarchy = version2 ? kept.version2 : kept.version1;
+  if (!hierarchy.mounted) return true;
   // The path is the cgroup's from the hierarchy's root; the mount shows `root`.
-  if (root != "/" && cgroup.substr(0, root.size()) == root) cgroup.remove_prefix(root.size());
+  if (hierarchy.root != "/" && cgroup.substr(0, hierarchy.root.size()) == hierarchy.root)
+    cgroup.remove_prefix(hierarchy.root.size());
   while (!cgroup.empty() && cgroup.back() == '/') cgroup.remove_suffix(1);
-  Path folder;
-  const int length = std::snprintf(folder.data(), folder.size(), "%s%.*s", mountPoint.c_str(),
-                                   static_cast<int>(cgroup.size()), cgroup.data());
-  if (length < 0 || static_cast<std::size_t>(length) >= folder.size()) return true;
   const Version& version = version2 ? kVersion2 : kVersion1;
+  std::vector<CgroupFiles>& cgroups = version2 ? kept.version2Cgroups : kept.version1Cgroups;
+  std::string folder = hierarchy.mountPoint + std::string(cgroup);
   for (;;) {
-    if (!visit(static_cast<const char*>(folder.data()), version)) return false;
-    char* parent = std::strrchr(folder.data(), '/');
-    if (parent == nullptr || static_cast<std::size_t>(parent - folder.data()) < mountPoint.size())
-      return true;
-    *parent = '\0';
+    CgroupFiles files;
+    if (!opened(files.limit, folder + "/" + version.limit) ||
+        !opened(files.usage, folder + "/" + version.usage) || !opened(files.stat, folder + "/memory.stat")) {
+      return false;
+    }
+    cgroups.push_back(std::move(files));
+    const std::size_t parent = folder.rfind('/');
+    if (parent == std::string::npos || parent < hierarchy.mountPoint.size()) return true;
+    folder.resize(parent);
   }
 }
 
-// The same for every memory cgroup of this process: a line "0::PATH" of
-// /proc/self/cgroup for v2 and "ID:memory,...:PATH" for v1's memory controller.
-template <typename Visit>
-bool everyCgroup(Visit visit) noexcept {
-  const std::string under = cgroupFilesRoot();
-  Path path;
+// Opens what the checks read where it is not open yet, and a cgroup's files
+// anew once the process has moved; false where something needed cannot be
+// opened now (it is tried again at the next request).
+bool keepFilesOpen(KeptFiles& kept) noexcept try {
+  if (kept.process != getpid()) {
+    std::string under = std::move(kept.under);
+    kept = KeptFiles{};
+    kept.under = std::move(under);
+    kept.process = getpid();
+  }
+  opened(kept.addressSpace, "/proc/self/statm");
+  if (!opened(kept.ownCgroups, kept.under + "/proc/self/cgroup")) return false;
+  // A kernel without cgroups.
+  if (kept.ownCgroups.absent()) return true;
   Text text;
-  if (!join(path, under.c_str(), "proc/self/cgroup") || !readText(path.data(), text)) return true;
+  if (!kept.ownCgroups.read(text)) return false;
+  if (kept.cgroupsOpen && kept.cgroupsRead == text.data()) return true;
+  if (!kept.mountsRead && !readMounts(kept)) return false;
+  kept.cgroupsOpen = false;
+  kept.version2Cgroups.clear();
+  kept.version1Cgroups.clear();
+  // A line "0::PATH" for v2 and "ID:memory,...:PATH" for v1's memory controller.
   for (const char* line = text.data(); *line != '\0';) {
     const char* end = std::strchr(line, '\n');
     const std::string_view row(line,
@@ -242,32 +239,56 @@ bool everyCgroup(Visit visit) noexcept {
     const std::size_t second = first == std::string_view::npos ? first : row.find(':', first + 1);
     if (second != std::string_view::npos) {
       const std::string_view controllers = row.substr(first + 1, second - first - 1);
-      const std::string_view cgroup = row.substr(second + 1);
       const bool version2 = row.substr(0, first) == "0" && controllers.empty();
       if ((version2 || listHas(controllers, "memory")) &&
-          !everyCgroupInHierarchy(version2, cgroup, under, visit)) {
+          !openCgroups(kept, version2, row.substr(second + 1)))
         return false;
-      }
     }
     if (end == nullptr) break;
     line = end + 1;
   }
+  kept.cgroupsRead = text.data();
+  kept.cgroupsOpen = true;
   return true;
+} catch (const std::bad_alloc&) {
+  return false;
 }
 
-bool fitsInCgroups(std::uint64_t bytes, std::uint64_t physicalBytes) noexcept {
-  return everyCgroup([&](const char* folder, const Version& version) {
-    return fitsInCgroup(folder, version, bytes, physicalBytes);
-  });
+// Whether `bytes` fit in what the cgroup leaves; false where that cannot be
+// told. A limit no lower than physical memory is no tighter than the machine.
+bool fitsInCgroup(const CgroupFiles& cgroup, const Version& version, std::uint64_t bytes,
+                  std::uint64_t physicalBytes) noexcept {
+  // No limit at this level (the top of a v2 hierarchy has none).
+  if (cgroup.limit.absent()) return true;
+  std::uint64_t limit = 0;
+  if (!readLimit(cgroup.limit, limit)) return false;
+  if (limit >= physicalBytes) return true;
+  std::uint64_t usage = 0;
+  if (!readNumber(cgroup.usage, usage)) return false;
+  if (usage < limit && bytes <= limit - usage) return true;
+  // Close to the limit: the page cache in use is the kernel's to reclaim first.
+  const std::uint64_t reclaimable = readStat(cgroup.stat, version.reclaimableStat);
+  const std::uint64_t used = usage - std::min(usage, reclaimable);
+  return used < limit && bytes <= limit - used;
+}
+
+bool fitsInCgroups(const KeptFiles& kept, std::uint64_t bytes, std::uint64_t physicalBytes) noexcept {
+  const auto fit = [&](const std::vector<CgroupFiles>& cgroups, const Version& version) {
+    return std::all_of(cgroups.begin(), cgroups.end(), [&](const CgroupFiles& cgroup) {
+      return fitsInCgroup(cgroup, version, bytes, physicalBytes);
+    });
+  };
+  return fit(kept.version2Cgroups, kVersion2) && fit(kept.version1Cgroups, kVersion1);
 }
 
 // What RLIMIT_AS leaves of the address space; the size in use is the first
 // field of /proc/self/statm, in pages.
-bool fitsInAddressSpace(std::uint64_t bytes, std::uint64_t pageBytes) noexcept {
+bool fitsInAddressSpace(const KeptFiles& kept, std::uint64_t bytes, std::uint64_t pageBytes) noexcept {
   rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  if (getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  if (limit.rlim_cur == RLIM_INFINITY) return true;
   std::uint64_t pages = 0;
-  if (!readNumber("/proc/self/statm", pages)) return true;
+  if (!readNumber(kept.addressSpace, pages)) return false;
   const std::uint64_t used = pages * pageBytes + kReservedAddressSpace;
   return used < limit.rlim_cur && bytes <= limit.rlim_cur - used;
 }
@@ -279,11 +300,14 @@ bool processCanHave(std::size_t bytes) noexcept { return processCanHave(bytes, b
 bool processCanHave(std::size_t memory, std::size_t addressSpace) noexcept {
   const long pageBytes = sysconf(_SC_PAGESIZE);
   const long physicalPages = sysconf(_SC_PHYS_PAGES);
-  if (pageBytes <= 0 || physicalPages <= 0) return true;
+  if (pageBytes <= 0 || physicalPages <= 0) return false;
   const auto page = static_cast<std::uint64_t>(pageBytes);
   const auto physicalBytes = static_cast<std::uint64_t>(physicalPages) * page;
-  return memory < physicalBytes && fitsInAddressSpace(addressSpace, page) &&
-         fitsInCgroups(memory, physicalBytes);
+  if (memory >= physicalBytes) return false;
+  std::lock_guard lock(keptMutex);
+  KeptFiles* const kept = keptFiles();
+  return kept != nullptr && keepFilesOpen(*kept) && fitsInAddressSpace(*kept, addressSpace, page) &&
+         fitsInCgroups(*kept, memory, physicalBytes);
 }
 
 bool tightestMemoryCgroup(CgroupMemory& tightest) noexcept {
@@ -295,22 +319,33 @@ bool tightestMemoryCgroup(CgroupMemory& tightest) noexcept {
   const auto left = [](const CgroupMemory& cgroup) {
     return cgroup.limit - std::min(cgroup.limit, cgroup.usage);
   };
+  std::lock_guard lock(keptMutex);
+  KeptFiles* const kept = keptFiles();
+  if (kept == nullptr || !keepFilesOpen(*kept)) return false;
   bool found = false;
-  everyCgroup([&](const char* folder, const Version& version) {
-    CgroupMemory cgroup{};
-    if (limitBelowMachine(folder, version, physicalBytes, cgroup.limit, cgroup.usage) &&
-        (!found || left(cgroup) < left(tightest))) {
-      tightest = cgroup;
-      found = true;
+  for (const auto* cgroups : {&kept->version2Cgroups, &kept->version1Cgroups}) {
+    for (const CgroupFiles& files : *cgroups) {
+      CgroupMemory cgroup{};
+      // Only a limit tighter than the machine counts, as for the checks.
+      if (files.limit.absent() || !readLimit(files.limit, cgroup.limit) || cgroup.limit >= physicalBytes ||
+          !readNumber(files.usage, cgroup.usage)) {
+        continue;
+      }
+      if (!found || left(cgroup) < left(tightest)) {
+        tightest = cgroup;
+        found = true;
+      }
     }
-    return true;
-  });
+  }
   return found;
 }
 
 void setCgroupFilesRoot(const char* root) {
-  std::lock_guard lock(cgroupRootMutex);
-  cgroupRoot = root == nullptr ? "" : root;
+  std::lock_guard lock(keptMutex);
+  KeptFiles* const kept = keptFiles();
+  if (kept == nullptr) return;
+  *kept = KeptFiles{};
+  kept->under = root == nullptr ? "" : root;
 }
 
 bool addressSpaceLimited() noexcept {
@@ -320,7 +355,7 @@ bool addressSpaceLimited() noexcept {
 
 namespace {
 
-std::mutex grantMutex;
+ForkSafeMutex grantMutex{LockLevel::MemoryGrant};
 
 // One region of kReservedMappings pages whose protection alternates, so that
 // the kernel keeps each page a mapping of its own; given up with one munmap.
@@ -355,7 +390,7 @@ class MappingReserve {
   }
 
  private:
-  std::mutex mutex_;
+  ForkSafeMutex mutex_{LockLevel::Leaf};
   void* region_ = nullptr;
 };
 

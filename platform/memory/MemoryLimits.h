@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/objects/ForkSafeMutex.h"
+
 namespace lunvaris::platform {
 
 /// Address space that a granted request always leaves under RLIMIT_AS, for the
@@ -21,7 +23,8 @@ constexpr std::size_t kReservedMappings = 64;
 /// cannot reclaim), or what RLIMIT_AS leaves of the address space less
 /// kReservedAddressSpace. Lazily mapped memory would be granted and then fail
 /// only when written, as SIGBUS or the OOM killer; asking first turns that
-/// into a refusal.
+/// into a refusal. The files it reads are opened at the first request and
+/// kept; false, too, where one of them cannot be opened or read.
 bool processCanHave(std::size_t bytes) noexcept;
 /// The same for `memory` bytes of memory in `addressSpace` bytes of address
 /// space (a driver reserves far more than it uses).
@@ -51,7 +54,7 @@ class MemoryGrant {
   bool granted() const noexcept { return granted_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<ForkSafeMutex> lock_;
   bool granted_;
 };
 

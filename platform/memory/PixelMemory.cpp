@@ -4,17 +4,37 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
+#include "platform/memory/DescriptorBudget.h"
 #include "platform/memory/MemoryLimits.h"
+#include "platform/objects/ForkSafeMutex.h"
 #include "platform/objects/Refusals.h"
 
 namespace lunvaris::platform {
 namespace {
+
+// The locks of the memories' lists, shared out by address: a lock that a
+// fork handler takes lives as long as the process, which a memory does not.
+// No thread holds two of them at once; few enough that the fork handler can
+// hold every lock of the library at once (see ForkSafeMutex.h).
+constexpr unsigned kListLockBits = 4;
+struct alignas(64) ListLock {
+  ForkSafeMutex mutex{LockLevel::Leaf};
+};
+constinit std::array<ListLock, std::size_t{1} << kListLockBits> listLocks;
+
+ForkSafeMutex& lockOf(const PixelMemory* memory) noexcept {
+  const std::uint64_t hash = (reinterpret_cast<std::uintptr_t>(memory) >> 6) * UINT64_C(0x9E3779B97F4A7C15);
+  return listLocks[hash >> (64 - kListLockBits)].mutex;
+}
 
 // Null when the holder cannot be allocated; shared_ptr then frees the memory.
 std::shared_ptr<PixelMemory> share(PixelMemory* memory) noexcept {
@@ -49,6 +69,12 @@ std::shared_ptr<PixelMemory> PixelMemory::makeShareable(std::size_t size) noexce
   // Held until the pages are reserved, so that the next creator's check sees them.
   const MemoryGrant grant(size);
   if (!granted(grant, size)) return nullptr;
+  // The memory file's descriptor is open until the file is mapped: it may not
+  // take one of the host's reserve (see DescriptorBudget.h).
+  if (!descriptorsToSpare(1)) {
+    noteCause("no descriptor to spare above the host's reserve");
+    return nullptr;
+  }
   if (!holdMappingReserve()) {
     noteCause("no mappings to spare below vm.max_map_count");
     return nullptr;
@@ -104,7 +130,7 @@ PixelMemory::~PixelMemory() {
 }
 
 bool PixelMemory::addDeviceWork(std::weak_ptr<DeviceWork> work) noexcept {
-  std::lock_guard lock(deviceWorkMutex_);
+  std::lock_guard lock(lockOf(this));
   std::erase_if(deviceWork_, [](const std::weak_ptr<DeviceWork>& w) { return w.expired(); });
   try {
     deviceWork_.push_back(std::move(work));
@@ -116,12 +142,12 @@ bool PixelMemory::addDeviceWork(std::weak_ptr<DeviceWork> work) noexcept {
 
 template <typename Call>
 void PixelMemory::forEachDeviceWork(Call call) const noexcept {
-  // One at a time, without the mutex while it runs: the call takes the queue
+  // One at a time, without the lock while it runs: the call takes the queue
   // lock, which a renderer may hold while it makes a texture over this memory.
   for (std::size_t i = 0;; ++i) {
     std::shared_ptr<DeviceWork> work;
     {
-      std::lock_guard lock(deviceWorkMutex_);
+      std::lock_guard lock(lockOf(this));
       if (i >= deviceWork_.size()) return;
       work = deviceWork_[i].lock();
     }
@@ -146,21 +172,20 @@ void PixelMemory::noteCpuWrite() const noexcept {
 }
 
 std::shared_ptr<MemoryCompanion> PixelMemory::companion() const noexcept {
-  std::lock_guard lock(companionMutex_);
+  std::lock_guard lock(lockOf(this));
   return companion_.lock();
 }
 
 std::shared_ptr<MemoryCompanion> PixelMemory::shareCompanion(
     std::shared_ptr<MemoryCompanion> offered) noexcept {
-  std::lock_guard lock(companionMutex_);
+  std::lock_guard lock(lockOf(this));
   if (auto alive = companion_.lock()) return alive;
   companion_ = offered;
   return offered;
 }
 
-std::size_t pageSize() noexcept {
-  static const std::size_t bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return bytes;
-}
+// Asked each time (glibc answers from memory): a value kept in a local static
+// would be a lock of its own while it is made, one a child of fork() could find held.
+std::size_t pageSize() noexcept { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
 }  // namespace lunvaris::platform

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace lunvaris::platform {
@@ -39,9 +38,11 @@ class PixelMemory {
  public:
   /// One shareable block (a memory file mapped once), the form a GPU can map.
   /// Its pages are reserved when it is made, so writes never fail for memory.
-  /// Null when the process cannot have `size` bytes (see processCanHave), with
-  /// the cause noted (objects/Refusals.h); the check and the reservation are
-  /// one step for concurrent creators (MemoryGrant).
+  /// Null when the process cannot have `size` bytes (see processCanHave), or
+  /// when making it would leave less than the reserve of descriptors free
+  /// (descriptorsToSpare), with the cause noted (objects/Refusals.h); the
+  /// checks and the reservation are one step for concurrent creators
+  /// (MemoryGrant).
   static std::shared_ptr<PixelMemory> makeShareable(std::size_t size) noexcept;
   /// Plain heap memory that no texture may view; null, like makeShareable, for
   /// what the process cannot have. Its pages are not reserved: a cgroup counts
@@ -89,9 +90,8 @@ class PixelMemory {
   std::size_t size_;
   bool shareable_;
   bool ownedByDevice_ = false;
-  mutable std::mutex deviceWorkMutex_;
+  // Guarded by the memory's lock (PixelMemory.cpp).
   std::vector<std::weak_ptr<DeviceWork>> deviceWork_;
-  mutable std::mutex companionMutex_;
   std::weak_ptr<MemoryCompanion> companion_;
 };
 

@@ -5,11 +5,13 @@
 #include <new>
 #include <utility>
 
+#include "platform/objects/ForkSafeMutex.h"
+
 namespace lunvaris::platform {
 namespace {
 
 std::atomic<bool> logging{false};
-std::mutex logMutex;
+ForkSafeMutex logMutex{LockLevel::Leaf};
 std::vector<Event> log;
 
 }  // namespace

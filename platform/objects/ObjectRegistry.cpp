@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "platform/objects/EventLog.h"
+#include "platform/objects/ForkSafeMutex.h"
 #include "platform/objects/ObjectAccess.h"
 
 namespace lunvaris::platform {
@@ -36,7 +37,7 @@ const CFObject* undisguised(std::uintptr_t link) noexcept {
 // own, so that threads with objects of their own seldom wait for each other.
 class Shard {
  public:
-  std::mutex& mutex() const noexcept { return mutex_; }
+  ForkSafeMutex& mutex() const noexcept { return mutex_; }
 
   // Under the lock, like everything below.
   void add(const CFObject* object) noexcept {
@@ -98,14 +99,16 @@ class Shard {
     bucketCount_ = grownCount;
   }
 
-  mutable std::mutex mutex_;
+  mutable ForkSafeMutex mutex_{LockLevel::Leaf};
   std::uintptr_t* buckets_ = firstBuckets_;
   std::size_t bucketCount_ = kFirstBucketCount;
   std::size_t count_ = 0;
   std::uintptr_t firstBuckets_[kFirstBucketCount] = {};
 };
 
-constexpr unsigned kShardBits = 6;
+// Few enough that the fork handler can hold every lock of the library at once
+// (see ForkSafeMutex.h).
+constexpr unsigned kShardBits = 5;
 // Constant-initialised, so that objects made during static initialisation
 // (the platform's constants, a host's) find it ready; it never goes away, so
 // that objects ended during static destruction find it still.

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/objects/ForkSafeMutex.h"
+
 namespace lunvaris::platform {
 namespace {
 
 // Fixed rooms, so that keeping a reason never allocates.
 using Text = std::array<char, 512>;
-std::mutex reasonsMutex;
+ForkSafeMutex reasonsMutex{LockLevel::Leaf};
 std::array<Text, 2> reasons{};
 
 // Zero-filled, so that a thread's cause needs no initialisation of its own.

@@ -3,7 +3,9 @@
 // latest step of a render target that was refused, on either kind of device.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -66,6 +68,12 @@ TEST_F(PlatformInfoTest, NamesTheVersionTheDeviceAndTheLimitsInNameValueLines) {
       std::regex("[0-9]+ in use of vm.max_map_count [0-9]+; targets leave 64 of them free")));
   EXPECT_TRUE(platformInfoLine("address space").has_value());
   EXPECT_TRUE(platformInfoLine("memory cgroup").has_value());
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const std::string reserve = std::to_string(std::max<rlim_t>(64, files.rlim_cur / 8));
+  EXPECT_TRUE(std::regex_match(platformInfoLine("descriptors").value_or(""),
+                               std::regex("[0-9]+ free of RLIMIT_NOFILE " + std::to_string(files.rlim_cur) +
+                                          "; targets leave " + reserve + " of them to the host")));
 }
 
 // A step that refuses, and the reason the description then gives for it.

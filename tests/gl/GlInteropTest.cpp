@@ -174,6 +174,8 @@ TEST_F(GLExportTest, NothingIsExportedForATextureWithoutMemoryOfTheDevicesOwn) {
     std::optional<DeviceKind> device;
     bool exactSurfaceMemory;
   };
+  // The library's memory checks keep their files open from the first target on.
+  { const LunvarisTexture first(1, 1); }
   const std::size_t descriptorsBefore = openDescriptors();
   const auto refused = [&](const MTLTexture* texture, std::uint32_t version, const char* name) {
     LunvarisExportedMemory exported{};

@@ -4,6 +4,7 @@
 // creation fails with its line. Each case runs in a child process of its own,
 // so that the limits stay there and a kill shows as one.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -35,6 +36,7 @@
 #include "tests/support/CapturedOutput.h"
 #include "tests/support/ChildCgroup.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/HostFiles.h"
 #include "tests/support/PlatformFixture.h"
 #include "tests/support/PlatformInfoLines.h"
 
@@ -160,6 +162,40 @@ TEST_F(MemoryLimitTest, CgroupLimitRefusesTargetsAndReadBacksUpFront) {
               report.check(cgroup->setLimit(roomForTwoTargets(device.copies())) && cgroup->join(),
                            "the child joins the cgroup");
               targetsAndReadBacksWithinRoomForTwo(report, output, device.copies());
+            }),
+            "");
+}
+
+// With the host's descriptor table full, the checks still read the cgroup's
+// files (kept open from the first target on): a read-back with no room for
+// its result gives nothing, and the process is not killed.
+TEST_F(MemoryLimitTest, CgroupLimitRefusesAReadBackWithTheDescriptorTableFull) {
+  std::string why;
+  const std::unique_ptr<ChildCgroup> cgroup = ChildCgroup::make(160 * kMiB, why);
+  if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
+  EXPECT_EQ(inChildProcess([&](Report& report) {
+              CapturedOutput output;
+              const DeviceMadeBeforeTheLimit device;
+              report.check(cgroup->setLimit(roomForTwoTargets(device.copies())) && cgroup->join(),
+                           "the child joins the cgroup");
+              constexpr std::int64_t kSide = 4096;  // 64 MiB of pixels
+              LunvarisTexture first(kSide, kSide);
+              LunvarisTexture second(kSide, kSide);
+              report.check(first.metalTextureAddress() != -1 && second.metalTextureAddress() != -1,
+                           "two targets of 64 MiB are made");
+              first.fillColor();
+              second.fillColor();
+              // Refused with descriptors free, as the same read-back is once the
+              // table is full. (Its calls' type checks under UndefinedBehaviorSanitizer
+              // are cached from here on: a check of its own opens a pipe.)
+              report.check(!first.getTextureBytes(), "a read-back with no room for its result gives nothing");
+              const rlimit limit{256, 256};
+              report.check(setrlimit(RLIMIT_NOFILE, &limit) == 0, "the descriptors can be limited");
+              const HostFiles files(256);
+              report.check(open("/dev/null", O_RDONLY) < 0 && errno == EMFILE,
+                           "the descriptor table is full");
+              report.check(!first.getTextureBytes(), "nor with the descriptor table full");
+              report.check(output.take().empty(), "and prints nothing");
             }),
             "");
 }

@@ -2,14 +2,19 @@
 // (the memory is a shared file mapping on both kinds of device), uses them on
 // the CPU, makes its own targets on the software device (the driver's threads
 // stayed with the parent), and ends everything without waiting on the
-// parent's device.
+// parent's device; also while other threads of the parent are inside the
+// library at the fork.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "platform/testing/PlatformTesting.h"
@@ -67,6 +72,53 @@ TEST_F(ForkTest, AChildUsesInheritedTargetsOnTheCpuMakesItsOwnOnTheSoftwareDevic
             }),
             "");
   EXPECT_TRUE(readsBackBlue(inherited)) << "the child's fill shows in the parent's target";
+}
+
+// The parent's other threads hold the library's locks (memory checks, the
+// registry of objects, the device's) at any moment: the child never finds
+// one held by a thread it does not have.
+TEST_F(ForkTest, ChildrenForkedWhileFourThreadsWorkOnTargetsUseTheirOwnAndAnInheritedOneAndNeverHang) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "GCC 12's AddressSanitizer does not hold its allocator's locks across fork(): a child of a "
+         "threaded parent can wait for ever in its malloc (seen: SizeClassAllocator64::GetFromAllocator); "
+         "ThreadSanitizer, which does, runs this test";
+#endif
+  constexpr int kWorkers = 4;
+  constexpr int kForks = 20;
+  LunvarisTexture inherited(64, 64);
+  inherited.fillColor();
+  ASSERT_TRUE(readsBackBlue(inherited));
+  std::atomic<bool> stop{false};
+  std::vector<std::string> faults(kWorkers);
+  std::vector<std::thread> workers;
+  for (int worker = 0; worker < kWorkers; ++worker) {
+    workers.emplace_back([&, worker] {
+      while (!stop.load() && faults[worker].empty()) {
+        LunvarisTexture target(32, 32);
+        target.fillColor();
+        if (!readsBackBlue(target)) faults[worker] = "a worker's target does not read back blue";
+        target.destroyTexture();
+      }
+    });
+  }
+  for (int fork = 0; fork < kForks; ++fork) {
+    EXPECT_EQ(inChildProcess([&](Report& report) {
+                // A child that waits for a lock nobody will release ends
+                // here, and the test fails, instead of hanging.
+                alarm(10);
+                forceDeviceKindForTesting(DeviceKind::Software);
+                report.check(readsBackBlue(inherited), "the inherited target reads back");
+                LunvarisTexture own(16, 16);
+                own.fillColor();
+                report.check(readsBackBlue(own), "the child's own target fills and reads back");
+              }),
+              "")
+        << "fork " << fork;
+  }
+  stop.store(true);
+  for (std::thread& worker : workers) worker.join();
+  for (int worker = 0; worker < kWorkers; ++worker) EXPECT_EQ(faults[worker], "") << "worker " << worker;
 }
 
 }  // namespace

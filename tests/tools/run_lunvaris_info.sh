@@ -34,6 +34,7 @@ limits() {
   expect 'mappings: [0-9]+ in use of vm\.max_map_count [0-9]+; targets leave 64 of them free'
   expect 'address space: .+'
   expect 'memory cgroup: .+'
+  expect 'descriptors: [0-9]+ free of RLIMIT_NOFILE [0-9]+; targets leave [0-9]+ of them to the host'
   if grep -vxE '[a-z][a-z0-9 ]*: .+|Error (allocating pixel buffer|creating texture from image)' <<<"$output"; then
     echo "lines of another form (above)" >&2
     exit 1

@@ -13,6 +13,7 @@
 #include "platform/devices/vulkan/api/DeviceLoss.h"
 #include "platform/devices/vulkan/api/Reasons.h"
 #include "platform/devices/vulkan/choice/VulkanContext.h"
+#include "platform/devices/vulkan/device/DeviceUse.h"
 #include "platform/devices/vulkan/image/DeviceMemory.h"
 #include "platform/devices/vulkan/image/TextureImage.h"
 #include "platform/metal/PixelFormat.h"
@@ -43,13 +44,18 @@ VkFormat vulkanFormat(MTLPixelFormat format) noexcept {
   return VK_FORMAT_UNDEFINED;
 }
 
-// Whether the process's Vulkan device makes no more textures: it was lost, or
-// this is a child process that inherited it through fork.
-bool vulkanDeviceRetired() noexcept { return vulkan::deviceLost() || VulkanContext::inheritedThroughFork(); }
+// Whether the process's Vulkan device makes no more textures: it was lost,
+// this is a child process that inherited it through fork, or the process is
+// ending it.
+bool vulkanDeviceRetired() noexcept {
+  return vulkan::deviceLost() || VulkanContext::inheritedThroughFork() || vulkan::DeviceUse::closed();
+}
 
 // Why it makes no more textures, for a reason that names it.
 const char* whyRetired() noexcept {
-  return vulkan::deviceLost() ? "lost" : "the parent process's (inherited through fork)";
+  return vulkan::deviceLost()                    ? "lost"
+         : VulkanContext::inheritedThroughFork() ? "the parent process's (inherited through fork)"
+                                                 : "ended: the process is exiting";
 }
 
 class VulkanDevice final : public DeviceBackend {
@@ -77,8 +83,10 @@ class VulkanDevice final : public DeviceBackend {
 
   std::shared_ptr<PixelMemory> newSurfaceMemory(std::size_t width, std::size_t height,
                                                 std::size_t& bytesPerRow) noexcept override {
-    // A lost device, or a child process's inherited one, gives no memory either.
-    if (!context_->exportsMemory() || vulkanDeviceRetired() || width > maxTextureSide() ||
+    const vulkan::DeviceUse use;
+    // A lost device, a child process's inherited one, or one the process is
+    // ending gives no memory either.
+    if (!use || !context_->exportsMemory() || vulkanDeviceRetired() || width > maxTextureSide() ||
         height > maxTextureSide()) {
       return nullptr;
     }
@@ -104,8 +112,10 @@ class VulkanDevice final : public DeviceBackend {
     *textureOut = nullptr;
     // What a refusal of the image's memory noted is this texture's alone.
     forgetCause();
-    // A lost device, or a child process's inherited one, makes nothing more.
-    if (vulkanDeviceRetired()) {
+    // A lost device, a child process's inherited one, or one the process is
+    // ending makes nothing more.
+    const vulkan::DeviceUse use;
+    if (!use || vulkanDeviceRetired()) {
       keepReason(Refusal::Texture, "%lu x %lu: the Vulkan device is %s", width, height, whyRetired());
       return kCVReturnError;
     }

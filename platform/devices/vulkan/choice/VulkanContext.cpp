@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "platform/devices/vulkan/api/Reasons.h"
 #include "platform/devices/vulkan/choice/DeviceChoice.h"
+#include "platform/devices/vulkan/device/DeviceUse.h"
+#include "platform/objects/ForkSafeMutex.h"
 
 namespace lunvaris::platform::vulkan {
 namespace {
@@ -16,21 +19,50 @@ struct Shared {
   bool chosen;
 };
 
-std::mutex sharedMutex;
+// Held while the context is chosen (the loader opened, the probes run), which
+// a fork waits for: a child then sees whether its parent has a context.
+ForkSafeMutex sharedMutex{LockLevel::VulkanContext};
 // The process that made the process's context, 0 before; a child of fork()
 // sees its parent's.
 std::atomic<pid_t> contextMaker{0};
+
+// The context kept at exit where a call did not end in time: reachable for as
+// long as the process runs, so never ended, and no leak.
+std::shared_ptr<VulkanContext>* keptAtExit = nullptr;
+
+// The process's context at exit, made to end before `shared` does: once no
+// call of another thread uses the device any more, the process's hold on the
+// context is let go, which ends it where no texture or device object holds it
+// too. Where a call does not end in time, the context is kept as it is: no
+// Vulkan call of the library's is made again, and the driver is left alone.
+class ExitTeardown {
+ public:
+  explicit ExitTeardown(Shared& shared) noexcept : shared_(shared) {}
+  ~ExitTeardown() {
+    if (DeviceUse::endAtExit([this] { shared_.context.reset(); })) return;
+    keptAtExit = new (std::nothrow) std::shared_ptr<VulkanContext>(std::move(shared_.context));
+  }
+  ExitTeardown(const ExitTeardown&) = delete;
+  ExitTeardown& operator=(const ExitTeardown&) = delete;
+
+ private:
+  Shared& shared_;
+};
 
 Shared& sharedState() noexcept {
   // Made by the first call, so that it ends at exit before the driver and the
   // layers it loaded (static objects end in reverse order).
   static Shared shared{chooseDevice(), true};
+  static const ExitTeardown teardown(shared);
   return shared;
 }
 
 }  // namespace
 
 std::shared_ptr<VulkanContext> VulkanContext::shared() noexcept {
+  // Choosing makes Vulkan calls; a process that is ending chooses no device.
+  const DeviceUse use;
+  if (!use) return nullptr;
   std::lock_guard lock(sharedMutex);
   // A parent's context in a child of fork() is left alone, never ended: the
   // driver's threads stayed with the parent, so waiting for its device would hang.
@@ -49,6 +81,8 @@ bool VulkanContext::inheritedThroughFork() noexcept {
 }
 
 bool VulkanContext::endUnheld() noexcept {
+  const DeviceUse use;
+  if (!use) return false;
   std::lock_guard lock(sharedMutex);
   if (contextMaker.load() != getpid()) return true;
   Shared& state = sharedState();

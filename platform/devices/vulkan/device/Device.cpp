@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/devices/vulkan/api/Reasons.h"
+#include "platform/devices/vulkan/device/DeviceUse.h"
 #include "platform/devices/vulkan/workarounds/WrappedProcAddr.h"
 
 namespace lunvaris::platform::vulkan {
@@ -18,7 +19,9 @@ constexpr VkMemoryPropertyFlags kHostCoherent =
 }  // namespace
 
 Device::~Device() {
-  if (device_ == VK_NULL_HANDLE || !ownedByThisProcess()) return;
+  // Once the process has begun to end the device, only its teardown ends it.
+  const DeviceUse use;
+  if (device_ == VK_NULL_HANDLE || !use || !ownedByThisProcess()) return;
   workarounds::forgetDevice(device_);
   vk_.vkDestroyDevice(device_, nullptr);
 }

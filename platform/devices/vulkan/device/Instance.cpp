@@ -11,6 +11,7 @@
 
 #include "platform/devices/vulkan/api/Enumerate.h"
 #include "platform/devices/vulkan/api/Reasons.h"
+#include "platform/devices/vulkan/device/DeviceUse.h"
 #include "platform/devices/vulkan/workarounds/WrappedProcAddr.h"
 
 namespace lunvaris::platform::vulkan {
@@ -38,7 +39,9 @@ bool offered(const std::vector<VkExtensionProperties>& extensions, const char* n
 }  // namespace
 
 Instance::~Instance() {
-  if (instance_ == VK_NULL_HANDLE || !ownedByThisProcess()) return;
+  // Once the process has begun to end the device, only its teardown ends it.
+  const DeviceUse use;
+  if (instance_ == VK_NULL_HANDLE || !use || !ownedByThisProcess()) return;
   workarounds::forgetInstance(instance_);
   vk_.vkDestroyInstance(instance_, nullptr);
 }

@@ -14,7 +14,9 @@
 #include <new>
 #include <utility>
 
+#include "platform/devices/vulkan/device/DeviceUse.h"
 #include "platform/devices/vulkan/image/TextureImage.h"
+#include "platform/memory/DescriptorBudget.h"
 #include "platform/memory/MemoryLimits.h"
 
 namespace lunvaris::platform::vulkan {
@@ -82,9 +84,11 @@ DeviceMemory::DeviceMemory(std::shared_ptr<SharedQueue> queue, VkDeviceMemory me
       memoryType_(memoryType) {}
 
 DeviceMemory::~DeviceMemory() {
-  // In a child process the memory is the parent's, and so is the driver.
+  // In a child process the memory is the parent's, and so is the driver;
+  // once the process has begun to end the device, the driver is left alone.
   const Device& device = queue_->device();
-  if (!device.ownedByThisProcess()) return;
+  const DeviceUse use;
+  if (!use || !device.ownedByThisProcess()) return;
   // Every image over the memory has gone: each holds the memory while it lives.
   device.vk().vkUnmapMemory(device.handle(), memory_);
   device.vk().vkFreeMemory(device.handle(), memory_, nullptr);
@@ -114,9 +118,14 @@ std::shared_ptr<DeviceMemory> DeviceMemory::make(std::shared_ptr<SharedQueue> qu
   std::uint32_t type = 0;
   if (!device.exportableMemoryType(typeBits, bytes, type)) return nullptr;
   // Held until the pages are reserved, so that the next creator's check sees
-  // them; the device's count of allocations is the library's to keep too.
+  // them; the device's count of allocations is the library's to keep too. A
+  // driver may keep a descriptor open for the allocation while it lives
+  // (lavapipe does), and the export that clears it takes one more for a moment:
+  // it is made only while the host's reserve of descriptors stays free, else
+  // the buffer gets a memory file, which holds none once mapped.
   const MemoryGrant grant(bytes);
-  if (!grant.granted() || !holdMappingReserve() || !device.memoryCount().take()) return nullptr;
+  if (!grant.granted() || !descriptorsToSpare(2) || !holdMappingReserve() || !device.memoryCount().take())
+    return nullptr;
 
   const VulkanFunctions& vk = device.vk();
   const VkExportMemoryAllocateInfo exportInfo{
@@ -175,7 +184,8 @@ int DeviceMemory::exportFd() const noexcept {
       .handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT,
   };
   int fd = -1;
-  if (device().vk().vkGetMemoryFdKHR(device().handle(), &info, &fd) != VK_SUCCESS) return -1;
+  const DeviceUse use;
+  if (!use || device().vk().vkGetMemoryFdKHR(device().handle(), &info, &fd) != VK_SUCCESS) return -1;
   // Drivers need not make it close-on-exec; a child the host starts must not inherit it.
   if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     close(fd);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/devices/vulkan/api/Reasons.h"
+#include "platform/devices/vulkan/device/DeviceUse.h"
 #include "platform/memory/MemoryLimits.h"
 
 namespace lunvaris::platform::vulkan {
@@ -97,9 +98,11 @@ std::shared_ptr<ImageMemory> ImageMemory::make(std::shared_ptr<SharedQueue> queu
 }
 
 ImageMemory::~ImageMemory() {
-  // In a child process the memory is the parent's, and so is the driver.
+  // In a child process the memory is the parent's, and so is the driver;
+  // once the process has begun to end the device, the driver is left alone.
   const Device& device = queue_->device();
-  if (!device.ownedByThisProcess()) return;
+  const DeviceUse use;
+  if (!use || !device.ownedByThisProcess()) return;
   // Every image in it has gone: each holds it while it lives.
   device.vk().vkFreeMemory(device.handle(), memory_, nullptr);
   device.memoryCount().giveBack();

@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/devices/vulkan/device/DeviceUse.h"
 #include "platform/devices/vulkan/image/DeviceMemory.h"
 #include "platform/devices/vulkan/image/ImageMemory.h"
 
@@ -37,9 +38,13 @@ TextureImage::TextureImage(TextureImage&& other) noexcept
 TextureImage::~TextureImage() {
   // In a child process the image is the parent's, and so is the driver.
   if (image_ == VK_NULL_HANDLE || !queue_->device().ownedByThisProcess()) return;
+  const DeviceUse use;
+  // The queue forgets the image; it waits for its work only while the device is in use.
+  if (work_ != nullptr) queue_->release(*work_);
+  // Once the process has begun to end the device, the driver is left alone.
+  if (!use) return;
   const Device& device = queue_->device();
   const VulkanFunctions& vk = device.vk();
-  if (work_ != nullptr) queue_->release(*work_);
   if (view_ != VK_NULL_HANDLE) vk.vkDestroyImageView(device.handle(), view_, nullptr);
   vk.vkDestroyImage(device.handle(), image_, nullptr);
   if (buffer_ != VK_NULL_HANDLE) vk.vkDestroyBuffer(device.handle(), buffer_, nullptr);

@@ -4,14 +4,17 @@
 // rest zero, as the API intends; GCC would warn about every omitted member.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include "platform/devices/vulkan/device/DeviceUse.h"
 #include "platform/devices/vulkan/queue/SharedQueue.h"
 
 namespace lunvaris::platform::vulkan {
 
 ImageWork::~ImageWork() {
-  // In a child process the semaphore is the parent's, and so is the driver.
+  // In a child process the semaphore is the parent's, and so is the driver;
+  // once the process has begun to end the device, the driver is left alone.
   const Device& device = queue_->device();
-  if (semaphore_ != VK_NULL_HANDLE && device.ownedByThisProcess())
+  const DeviceUse use;
+  if (semaphore_ != VK_NULL_HANDLE && use && device.ownedByThisProcess())
     device.vk().vkDestroySemaphore(device.handle(), semaphore_, nullptr);
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/devices/vulkan/api/DeviceLoss.h"
 #include "platform/devices/vulkan/api/Reasons.h"
+#include "platform/devices/vulkan/device/DeviceUse.h"
 
 namespace lunvaris::platform::vulkan {
 namespace {
@@ -23,7 +24,8 @@ constexpr std::size_t kBatchesInFlight = 8;
 }  // namespace
 
 SharedQueue::~SharedQueue() {
-  if (queue_ == VK_NULL_HANDLE || !device_.ownedByThisProcess()) return;
+  const DeviceUse use;
+  if (queue_ == VK_NULL_HANDLE || !use || !device_.ownedByThisProcess()) return;
   const VulkanFunctions& vk = device_.vk();
   noticeDeviceLoss(vk.vkDeviceWaitIdle(device_.handle()));
   // The pool frees its command buffers with it.
@@ -113,7 +115,8 @@ void QueueLock::unlockForRenderer(void* lock) noexcept {
 }
 
 void SharedQueue::rendererTookLock() noexcept {
-  submitPendingLocked();
+  const DeviceUse use;
+  if (use) submitPendingLocked();
   rendererHeld_ = true;
   ++rendererHolds_;
 }
@@ -122,7 +125,8 @@ void SharedQueue::rendererLetGo() noexcept {
   // A library call under the lock may have taken the mark; the renderer may
   // have submitted after it.
   rendererHeld_ = true;
-  publishWorkValuesLocked();
+  const DeviceUse use;
+  if (use) publishWorkValuesLocked();
 }
 
 std::uint64_t SharedQueue::takeWorkValue(ImageWork& image) noexcept {
@@ -151,6 +155,9 @@ void SharedQueue::publishWorkValuesLocked() noexcept {
 }
 
 VkResult SharedQueue::beginAccess(ImageWork& image, LunvarisVulkanAccess& access) noexcept {
+  // A device the process has begun to end is as good as lost to a renderer.
+  const DeviceUse use;
+  if (!use) return VK_ERROR_DEVICE_LOST;
   std::lock_guard lock(lock_);
   if (deviceLost() || !submitPendingLocked()) return VK_ERROR_DEVICE_LOST;
   // A renderer that orders its work only by the image's semaphore (FFmpeg)
@@ -178,6 +185,8 @@ VkResult SharedQueue::beginAccess(ImageWork& image, LunvarisVulkanAccess& access
 }
 
 VkResult SharedQueue::endAccess(ImageWork& image, VkImageLayout layout, std::uint64_t signalled) noexcept {
+  const DeviceUse use;
+  if (!use) return VK_ERROR_DEVICE_LOST;
   std::lock_guard lock(lock_);
   if (deviceLost()) return VK_ERROR_DEVICE_LOST;
   const VulkanFunctions& vk = device_.vk();
@@ -222,13 +231,16 @@ void SharedQueue::moveToGeneralLayout(ImageWork& image) noexcept {
 }
 
 void SharedQueue::noteCpuWrite(ImageWork& image) noexcept {
-  if (image.mode() != TextureMode::Copy || !device_.ownedByThisProcess()) return;
+  const DeviceUse use;
+  if (image.mode() != TextureMode::Copy || !use || !device_.ownedByThisProcess()) return;
   std::lock_guard lock(lock_);
   pending_.add(image);
   image.needUpload();
 }
 
 void SharedQueue::release(ImageWork& image) noexcept {
+  // Once the process has begun to end the device the image is only forgotten.
+  const DeviceUse use;
   std::uint64_t libraryValue = 0;
   {
     std::lock_guard lock(lock_);
@@ -236,6 +248,7 @@ void SharedQueue::release(ImageWork& image) noexcept {
     // Values taken and not yet published: the semaphore goes with the image,
     // so nothing may wait for it after this (the list holds a few at most).
     if (!image.takenValuePublished()) std::erase(takenWorkValues_, &image);
+    if (!use) return;
     libraryValue = image.libraryValue();
     // Only renderers' work can still be running: the library waits for its own.
     if (image.workValue() == 0) libraryValue = std::max(libraryValue, submitHostBarrierLocked());
@@ -250,7 +263,8 @@ void SharedQueue::release(ImageWork& image) noexcept {
 bool SharedQueue::finish(ImageWork& image, bool* copiedIn) noexcept {
   // Before the lock: a child process may inherit it held by a thread it does
   // not have. A lost device's semaphores may never be signalled.
-  if (!device_.ownedByThisProcess() || deviceLost()) return false;
+  const DeviceUse use;
+  if (!use || !device_.ownedByThisProcess() || deviceLost()) return false;
   const bool copied = image.mode() == TextureMode::Copy;
   std::uint64_t libraryValue = 0;
   bool submitted = true;

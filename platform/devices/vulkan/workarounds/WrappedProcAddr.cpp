@@ -8,11 +8,11 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 
 #include "platform/devices/vulkan/workarounds/SubmitThreadTracker.h"
+#include "platform/objects/ForkSafeMutex.h"
 
 namespace lunvaris::platform::vulkan::workarounds {
 namespace {
@@ -56,6 +56,10 @@ enum Wrapped : std::size_t {
   kWrappedCount,
 };
 
+// Over the registry's maps: a child of fork() may call through the wrapper.
+ForkSafeMutex registryMutex{LockLevel::Leaf};
+using RegistryLock = std::lock_guard<ForkSafeMutex>;
+
 class Registry {
  public:
   PFN_vkGetInstanceProcAddr loader() const noexcept { return loader_.load(std::memory_order_acquire); }
@@ -77,28 +81,28 @@ class Registry {
   }
 
   std::optional<Instance> instance(const void* key) const noexcept {
-    std::shared_lock lock(mutex_);
+    RegistryLock lock(registryMutex);
     const auto found = instances_.find(key);
     if (found == instances_.end()) return std::nullopt;
     return found->second;
   }
   void addInstance(const Instance& instance) noexcept {
     try {
-      std::unique_lock lock(mutex_);
+      RegistryLock lock(registryMutex);
       instances_.insert_or_assign(dispatchKey(instance.handle), instance);
     } catch (const std::bad_alloc&) {
       // Without its entry, the devices made on the instance go without workarounds.
     }
   }
   void removeInstance(VkInstance instance) noexcept {
-    std::unique_lock lock(mutex_);
+    RegistryLock lock(registryMutex);
     instances_.erase(dispatchKey(instance));
   }
 
   // The entry of a device with the workaround on, or null. A device's entry
   // goes only when the device is destroyed, which no call on it may overlap.
   Device* device(const void* key) const noexcept {
-    std::shared_lock lock(mutex_);
+    RegistryLock lock(registryMutex);
     const auto found = devices_.find(key);
     return found == devices_.end() ? nullptr : found->second.get();
   }
@@ -106,7 +110,7 @@ class Registry {
   DriverWorkarounds track(const Instance& instance, VkPhysicalDevice physicalDevice,
                           VkDevice device) noexcept;
   std::unique_ptr<Device> take(VkDevice device) noexcept {
-    std::unique_lock lock(mutex_);
+    RegistryLock lock(registryMutex);
     const auto found = devices_.find(dispatchKey(device));
     if (found == devices_.end()) return nullptr;
     std::unique_ptr<Device> entry = std::move(found->second);
@@ -115,18 +119,17 @@ class Registry {
   }
 
   std::size_t instanceCount() const noexcept {
-    std::shared_lock lock(mutex_);
+    RegistryLock lock(registryMutex);
     return instances_.size();
   }
   std::size_t deviceCount() const noexcept {
-    std::shared_lock lock(mutex_);
+    RegistryLock lock(registryMutex);
     return devices_.size();
   }
 
  private:
   std::atomic<PFN_vkGetInstanceProcAddr> loader_{nullptr};
   std::array<std::atomic<PFN_vkVoidFunction>, kWrappedCount> next_{};
-  mutable std::shared_mutex mutex_;
   std::unordered_map<const void*, Instance> instances_;
   std::unordered_map<const void*, std::unique_ptr<Device>> devices_;
 };
@@ -156,7 +159,7 @@ DriverWorkarounds Registry::track(const Instance& instance, VkPhysicalDevice phy
   try {
     auto entry =
         std::make_unique<Device>(device, reinterpret_cast<PFN_vkGetDeviceProcAddr>(getDeviceProcAddr));
-    std::unique_lock lock(mutex_);
+    RegistryLock lock(registryMutex);
     devices_.insert_or_assign(dispatchKey(device), std::move(entry));
   } catch (const std::bad_alloc&) {
     return {};

@@ -6,8 +6,8 @@ bench/ratios.py [BENCHMARK_BINARY] [--objc-binary OBJC_ROUTE_BENCHMARK_BINARY]
                 [--ffmpeg-binary FFMPEG_BENCHMARK_BINARY] [--repetitions N] [--plot FILE]
 
 Then the shared device's rows, GL's, the Vulkan device's copy mode beside its linear
-mode, FFmpeg's encoding from the pixel buffer, and the Objective-C route beside the C++
-class. Pin it to one core (taskset -c N).
+mode, the driver workaround's, FFmpeg's encoding from the pixel buffer, and the
+Objective-C route beside the C++ class. Pin it to one core (taskset -c N).
 --plot draws throughput against size for the library and its baselines into FILE
 (Debian's python3-matplotlib). Exits 1 when a goal is missed.
 """
@@ -143,6 +143,34 @@ FFMPEG_GOALS = [
     ("ffv1 1920x1080: pixel buffer / read-back", "BM_EncodeFromPixelBuffer/codec:1/w:1920/h:1080",
      "BM_EncodeFromTextureBytes/codec:1/w:1920/h:1080", None),
 ]
+
+# The driver workaround's cost to a renderer on a device of its own
+# (bench/WorkaroundBenchmarks.cpp): its calls through the handle's
+# vkGetInstanceProcAddr (the wrapper, where the device's driver needs it) over
+# the loader's own. Unpinned, as the shared device's rows: lavapipe's submit
+# thread runs beside the host. They only report.
+WORKAROUND_BENCHMARKS = ["BM_DestroyDoneSemaphores", "BM_SubmitAndWait"]
+WORKAROUND_DESTROYS = [
+    (f"{what}: wrapper / loader", f"BM_DestroyDoneSemaphores/through:{{}}/semaphores:{count}/idle:{idle}"
+     "/iterations:3000/manual_time", count)
+    for what, count, idle in (("semaphore destroy, driver done", 1, 1),
+                              ("semaphore destroy, at once after its wait", 1, 0),
+                              ("64 destroys of one submission, driver done", 64, 1))
+]
+WORKAROUND_GOALS = [(what, row.format(1), row.format(0), None) for what, row, _ in WORKAROUND_DESTROYS] + [
+    ("submission and its wait: wrapper / loader", "BM_SubmitAndWait/through:1", "BM_SubmitAndWait/through:0",
+     None)]
+
+
+def print_workaround_destroys(seconds):
+    """The time of one destroy through each, beside the ratios."""
+    for what, row, count in WORKAROUND_DESTROYS:
+        try:
+            wrapper, loader = (seconds[row.format(through)] / count * 1e9 for through in (1, 0))
+        except KeyError:
+            continue
+        print(f"  {what.split(':')[0]}: {wrapper:.0f} ns a destroy through the wrapper, {loader:.0f} ns through the loader")
+
 
 # The Objective-C route beside the C++ class; rows without a bound only report.
 OBJC_GOALS = [
@@ -360,6 +388,10 @@ def main():
     missed |= not print_shared_device_ratios(copy_mode, COPY_MODE_GOALS)
     gl = shared_device_medians(arguments.binary, arguments.repetitions, "^(" + "|".join(GL_BENCHMARKS) + ")/")
     missed |= not print_shared_device_ratios(gl, GL_GOALS)
+    workaround = shared_device_medians(arguments.binary, arguments.repetitions,
+                                       "^(" + "|".join(WORKAROUND_BENCHMARKS) + ")/")
+    missed |= not print_shared_device_ratios(workaround, WORKAROUND_GOALS)
+    print_workaround_destroys(workaround)
     if os.path.exists(arguments.ffmpeg_binary):
         encoding = shared_device_medians(arguments.ffmpeg_binary, arguments.repetitions,
                                          "^(" + "|".join(FFMPEG_BENCHMARKS) + ")/", pinned=True)

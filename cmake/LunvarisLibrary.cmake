@@ -51,6 +51,9 @@ function(lunvaris_add_library)
       ${LUNVARIS_ROOT}/platform/devices/vulkan/api/DeviceLoss.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/api/Reasons.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/api/VulkanFunctions.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/workarounds/DriverWorkarounds.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/workarounds/SubmitThreadTracker.cpp
+      ${LUNVARIS_ROOT}/platform/devices/vulkan/workarounds/WrappedProcAddr.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/device/Device.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/device/DeviceUse.cpp
       ${LUNVARIS_ROOT}/platform/devices/vulkan/device/DeviceFeatures.cpp

@@ -91,6 +91,8 @@ Lines describe() {
   } else {
     lines.push_back({"device", "software"});
     lines.push_back({"vulkan device", whyNoVulkanDevice()});
+    // Driver workarounds are the Vulkan device's.
+    lines.push_back({"workarounds", "none"});
   }
   if (backend != nullptr) {
     const std::string side = std::to_string(backend->maxTextureSide());

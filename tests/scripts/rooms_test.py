@@ -12,7 +12,8 @@ import sys
 ROOMS = ["objects", "memory", "corefoundation", "metal", "devices",
          ("devices/software", "devices/vulkan", "corevideo"), "diagnostics", "testing"]
 # The rooms inside devices/vulkan/, bottom first; its own files sit on top.
-VULKAN_ROOMS = ["api", "device", "queue", "image", "choice"]
+# The driver workarounds need nothing of the device: the entry points are given to them.
+VULKAN_ROOMS = [("api", "workarounds"), "device", "queue", "image", "choice"]
 
 # room: (rank, the top room it is in, rank inside that room)
 PLACE = {}

@@ -54,6 +54,7 @@ on_software() {
   expect 'device: software'
   expect "vulkan device: not taken: $reason"
   ! grep -q '^vulkan driver' <<<"$output" || { echo "a driver on the software device" >&2; exit 1; }
+  expect 'workarounds: none'
   limits
   refused_size "$@"
 }
@@ -75,6 +76,11 @@ case "$case" in
     expect 'vulkan driver id: 13'
     expect 'vulkan conformance: [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+'
     expect 'vulkan version: 1\.2 \(the device offers 1\.[0-9]+\.[0-9]+\)'
+    # Debian 12's lavapipe (Mesa 22.3) needs its one; another release may need none.
+    case "$output" in
+      *"vulkan driver: llvmpipe, Mesa 2"[23].*) expect 'workarounds: semaphore-destroy-waits-for-submit-thread' ;;
+      *) expect 'workarounds: .+' ;;
+    esac
     expect "texture mode: linear: it draws into linear images and its memory is the CPU's; pixel buffers get memory it makes and exports"
     expect "pixel buffer memory: the device's own, which it exports as an opaque fd .+"
     expect 'instance extensions: .+'

@@ -11,6 +11,9 @@
 //   images, its type, memory of a GPU's own, linear rows of another
 //   alignment, no opaque-fd export. The library and the validation layer read
 //   those as a device is made: a test sets them before it;
+// - lunvarisTestFaultsSetDriver(ID, INFO) makes lavapipe report another
+//   driver, or another release of itself;
+// - lunvarisTestFaultsRefuseSubmits(R) makes submits fail with R;
 // - lunvarisTestFaultsLeaveBytesInNewMemory(V) writes V over every new
 //   allocation made for export, as a driver that hands out memory it used
 //   before would give it.
@@ -39,7 +42,15 @@ std::atomic<VkPhysicalDeviceType> deviceType{VK_PHYSICAL_DEVICE_TYPE_MAX_ENUM}; 
 std::atomic<LunvarisTestFaultsVideoMemory> videoMemory{LunvarisTestFaultsVideoMemory::None};
 std::atomic<std::uint32_t> linearRowAlignment{0};  // 0: the driver's own
 std::atomic<bool> opaqueFdRefused{false};
-std::atomic<int> leftover{-1};  // -1: new memory as the driver gives it
+std::atomic<int> leftover{-1};                     // -1: new memory as the driver gives it
+std::atomic<VkResult> refusedSubmits{VK_SUCCESS};  // VK_SUCCESS: submits reach the driver
+
+struct ReportedDriver {
+  VkDriverId driverID = VK_DRIVER_ID_MAX_ENUM;  // MAX_ENUM: the driver's own
+  char driverInfo[VK_MAX_DRIVER_INFO_SIZE] = {};
+};
+std::mutex reportedDriverMutex;
+ReportedDriver reportedDriver;
 
 struct InstanceTable {
   PFN_vkGetInstanceProcAddr getInstanceProcAddr;
@@ -202,6 +213,18 @@ VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties2(VkPhysicalDevice device,
                                                         VkPhysicalDeviceProperties2* properties) {
   instanceTable(device).getProperties2(device, properties);
   reportLikeness(properties->properties);
+  std::lock_guard lock(reportedDriverMutex);
+  if (reportedDriver.driverID == VK_DRIVER_ID_MAX_ENUM) return;
+  if (auto* driver = findInChain<VkPhysicalDeviceDriverProperties>(
+          properties->pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES)) {
+    driver->driverID = reportedDriver.driverID;
+    std::memcpy(driver->driverInfo, reportedDriver.driverInfo, VK_MAX_DRIVER_INFO_SIZE);
+  }
+  if (auto* vulkan12 = findInChain<VkPhysicalDeviceVulkan12Properties>(
+          properties->pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES)) {
+    vulkan12->driverID = reportedDriver.driverID;
+    std::memcpy(vulkan12->driverInfo, reportedDriver.driverInfo, VK_MAX_DRIVER_INFO_SIZE);
+  }
 }
 
 VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceMemoryProperties(VkPhysicalDevice device,
@@ -335,6 +358,7 @@ VKAPI_ATTR void VKAPI_CALL FreeMemory(VkDevice device, VkDeviceMemory memory,
 VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, std::uint32_t count, const VkSubmitInfo* submits,
                                            VkFence fence) {
   if (lost.load()) return VK_ERROR_DEVICE_LOST;
+  if (const VkResult refused = refusedSubmits.load(); refused != VK_SUCCESS) return refused;
   return deviceTable(queue).queueSubmit(queue, count, submits, fence);
 }
 
@@ -443,6 +467,14 @@ void lunvarisTestFaultsSetLinearRowAlignment(std::uint32_t bytes) { linearRowAli
 void lunvarisTestFaultsSetOpaqueFdRefused(bool refused) { opaqueFdRefused.store(refused); }
 
 void lunvarisTestFaultsLeaveBytesInNewMemory(int value) { leftover.store(value); }
+
+void lunvarisTestFaultsSetDriver(VkDriverId driverID, const char* driverInfo) {
+  std::lock_guard lock(reportedDriverMutex);
+  reportedDriver.driverID = driverID;
+  std::strncpy(reportedDriver.driverInfo, driverInfo, VK_MAX_DRIVER_INFO_SIZE - 1);
+}
+
+void lunvarisTestFaultsRefuseSubmits(VkResult result) { refusedSubmits.store(result); }
 
 std::uint32_t lunvarisTestFaultsAllocationsPastTheLimit() { return triesPastTheLimit.load(); }
 

@@ -46,6 +46,13 @@ LUNVARIS_TEST_FAULTS_EXPORT void lunvarisTestFaultsSetOpaqueFdRefused(bool refus
 /// From now on every new allocation made for export comes with `value` in each
 /// byte, as memory a driver hands out again; -1 gives it as the driver does.
 LUNVARIS_TEST_FAULTS_EXPORT void lunvarisTestFaultsLeaveBytesInNewMemory(int value);
+/// From now on the devices report `driverID` and `driverInfo` as their driver
+/// (VkPhysicalDeviceDriverProperties, VkPhysicalDeviceVulkan12Properties);
+/// VK_DRIVER_ID_MAX_ENUM gives back the driver's own.
+LUNVARIS_TEST_FAULTS_EXPORT void lunvarisTestFaultsSetDriver(VkDriverId driverID, const char* driverInfo);
+/// From now on vkQueueSubmit returns `result` and submits nothing, as a driver
+/// out of memory does; VK_SUCCESS gives back the driver's own.
+LUNVARIS_TEST_FAULTS_EXPORT void lunvarisTestFaultsRefuseSubmits(VkResult result);
 /// How many allocations were asked for past the lowered count.
 LUNVARIS_TEST_FAULTS_EXPORT std::uint32_t lunvarisTestFaultsAllocationsPastTheLimit();
 }

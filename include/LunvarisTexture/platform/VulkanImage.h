@@ -71,8 +71,12 @@ typedef struct MTLTexture MTLTexture;
 typedef struct LunvarisVulkanDevice {
   uint32_t version; /* LUNVARIS_VULKAN_DEVICE_VERSION of the library that made it */
 
-  uint32_t apiVersion;                           /* of the instance and the device */
-  PFN_vkGetInstanceProcAddr getInstanceProcAddr; /* the loader's, or the library's workarounds' */
+  uint32_t apiVersion; /* of the instance and the device */
+  /* The loader's, or, where the device's driver has a fault that the library
+   * works around, the library's wrapper of it, which applies the workaround
+   * (docs/vulkan.md, "Driver workarounds"). Load every call through it: a
+   * device of the renderer's own made through it gets the same. */
+  PFN_vkGetInstanceProcAddr getInstanceProcAddr;
   VkInstance instance;
   VkPhysicalDevice physicalDevice;
   VkDevice device;
@@ -140,7 +144,7 @@ typedef struct LunvarisVulkanImage {
    * them, the extensions and features such libraries ask for; what it enables
    * is listed below (version 2). */
   uint32_t apiVersion;                           /* of the instance and the device */
-  PFN_vkGetInstanceProcAddr getInstanceProcAddr; /* the loader's */
+  PFN_vkGetInstanceProcAddr getInstanceProcAddr; /* the device description's (LunvarisVulkanDevice) */
   VkInstance instance;
   VkPhysicalDevice physicalDevice;
   VkDevice device;

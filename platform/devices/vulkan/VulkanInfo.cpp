@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/devices/vulkan/choice/VulkanContext.h"
+#include "platform/devices/vulkan/workarounds/DriverWorkarounds.h"
 
 namespace lunvaris::platform::vulkan {
 namespace {
@@ -44,6 +45,16 @@ const char* pixelBufferMemory(const VulkanContext& context) noexcept {
                                  : "the process's, which the device imports (VK_EXT_external_memory_host)";
 }
 
+// The names of the driver workarounds that are on (docs/vulkan.md says what each avoids).
+std::string workaroundNames(const workarounds::DriverWorkarounds& on) {
+  std::string names;
+  for (const workarounds::DriverWorkaroundInfo& info : workarounds::driverWorkaroundInfo()) {
+    if (on.test(static_cast<std::size_t>(info.workaround)))
+      names += (names.empty() ? "" : ", ") + std::string(info.name);
+  }
+  return names.empty() ? "none" : names;
+}
+
 }  // namespace
 
 std::vector<InfoLine> describeVulkanDevice() {
@@ -71,6 +82,7 @@ std::vector<InfoLine> describeVulkanDevice() {
   lines.push_back({"vulkan version", std::to_string(VK_API_VERSION_MAJOR(device.apiVersion())) + "." +
                                          std::to_string(VK_API_VERSION_MINOR(device.apiVersion())) +
                                          " (the device offers " + versionText(properties.apiVersion) + ")"});
+  lines.push_back({"workarounds", workaroundNames(device.workarounds())});
   lines.push_back({"texture mode",
                    (context->mode() == TextureMode::Linear ? "linear: " : "copy: ") + context->modeReason()});
   lines.push_back({"pixel buffer memory", pixelBufferMemory(*context)});

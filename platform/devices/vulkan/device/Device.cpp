@@ -8,6 +8,7 @@
 
 #include "platform/devices/vulkan/api/Reasons.h"
 #include "platform/devices/vulkan/device/DeviceUse.h"
+#include "platform/devices/vulkan/workarounds/WrappedProcAddr.h"
 
 namespace lunvaris::platform::vulkan {
 namespace {
@@ -20,7 +21,9 @@ constexpr VkMemoryPropertyFlags kHostCoherent =
 Device::~Device() {
   // Once the process has begun to end the device, only its teardown ends it.
   const DeviceUse use;
-  if (device_ != VK_NULL_HANDLE && use && ownedByThisProcess()) vk_.vkDestroyDevice(device_, nullptr);
+  if (device_ == VK_NULL_HANDLE || !use || !ownedByThisProcess()) return;
+  workarounds::forgetDevice(device_);
+  vk_.vkDestroyDevice(device_, nullptr);
 }
 
 bool Device::open(const Instance::Candidate& candidate, std::string& why) noexcept {
@@ -72,6 +75,10 @@ bool Device::open(const Instance::Candidate& candidate, std::string& why) noexce
     why = std::string("the device has no ") + vk_.missing;
     return false;
   }
+  workarounds_ = workarounds::adoptDevice(instance_.handle(), physicalDevice_, device_);
+  rendererGetInstanceProcAddr_ = workarounds_.any()
+                                     ? workarounds::wrapInstanceProcAddr(vk_.vkGetInstanceProcAddr)
+                                     : vk_.vkGetInstanceProcAddr;
   return true;
 }
 
@@ -207,7 +214,7 @@ bool Device::memoryType(std::uint32_t typeBits, VkDeviceSize bytes, VkMemoryProp
 
 void Device::describe(LunvarisVulkanDevice& description) const noexcept {
   description.apiVersion = apiVersion_;
-  description.getInstanceProcAddr = vk_.vkGetInstanceProcAddr;
+  description.getInstanceProcAddr = rendererGetInstanceProcAddr_;
   description.instance = instance_.handle();
   description.physicalDevice = physicalDevice_;
   description.device = device_;

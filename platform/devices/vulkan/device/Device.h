@@ -13,6 +13,7 @@
 #include "platform/devices/vulkan/device/DeviceFeatures.h"
 #include "platform/devices/vulkan/device/DeviceMemoryCount.h"
 #include "platform/devices/vulkan/device/Instance.h"
+#include "platform/devices/vulkan/workarounds/DriverWorkarounds.h"
 
 namespace lunvaris::platform::vulkan {
 
@@ -48,6 +49,9 @@ class Device {
   std::uint32_t queueFamily() const noexcept { return queueFamily_; }
   VkQueueFlags queueFlags() const noexcept { return queueFlags_; }
   const DeviceFeatures& features() const noexcept { return features_; }
+  /// The workarounds the device's driver needs, which renderers get through
+  /// the handle's vkGetInstanceProcAddr.
+  workarounds::DriverWorkarounds workarounds() const noexcept { return workarounds_; }
   bool ownedByThisProcess() const noexcept { return instance_.ownedByThisProcess(); }
 
   std::uint32_t maxImageSide() const noexcept { return properties_.limits.maxImageDimension2D; }
@@ -115,6 +119,10 @@ class Device {
   std::uint32_t queueFamily_ = 0;
   VkQueueFlags queueFlags_ = 0;
   DeviceFeatures features_;
+  workarounds::DriverWorkarounds workarounds_;
+  // What the handle hands out: the loader's, or, where a workaround is on,
+  // the wrapper of it that applies the workarounds.
+  PFN_vkGetInstanceProcAddr rendererGetInstanceProcAddr_ = nullptr;
   mutable DeviceMemoryCount memoryCount_;
   VkDevice device_ = VK_NULL_HANDLE;
 };

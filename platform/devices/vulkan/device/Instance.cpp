@@ -12,6 +12,7 @@
 #include "platform/devices/vulkan/api/Enumerate.h"
 #include "platform/devices/vulkan/api/Reasons.h"
 #include "platform/devices/vulkan/device/DeviceUse.h"
+#include "platform/devices/vulkan/workarounds/WrappedProcAddr.h"
 
 namespace lunvaris::platform::vulkan {
 namespace {
@@ -40,7 +41,9 @@ bool offered(const std::vector<VkExtensionProperties>& extensions, const char* n
 Instance::~Instance() {
   // Once the process has begun to end the device, only its teardown ends it.
   const DeviceUse use;
-  if (instance_ != VK_NULL_HANDLE && use && ownedByThisProcess()) vk_.vkDestroyInstance(instance_, nullptr);
+  if (instance_ == VK_NULL_HANDLE || !use || !ownedByThisProcess()) return;
+  workarounds::forgetInstance(instance_);
+  vk_.vkDestroyInstance(instance_, nullptr);
 }
 
 bool Instance::create(std::string& why) noexcept {
@@ -88,6 +91,9 @@ bool Instance::create(std::string& why) noexcept {
       why = std::string("the instance has no ") + vk_.missing;
       return false;
     }
+    // Renderers that make devices of their own on it through the handle's
+    // vkGetInstanceProcAddr get the workarounds their drivers need.
+    workarounds::adoptInstance(vk_.vkGetInstanceProcAddr, instance_, apiVersion_);
     return true;
   } catch (const std::bad_alloc&) {
     why = "no memory for the instance";

@@ -489,7 +489,9 @@ VkResult SharedQueue::submitLocked(VkCommandBuffer commands, std::uint64_t& valu
       .signalSemaphoreCount = signals,
       .pSignalSemaphores = signalSemaphores,
   };
-  // No fence: the library waits on timeline values alone.
+  // No fence: the library waits on timeline values alone, and destroys a
+  // semaphore only once it has waited for the last value signalled on it. So
+  // no driver workaround applies here (the library's table is the loader's).
   const VkResult result = device_.vk().vkQueueSubmit(queue_, 1, &submit, VK_NULL_HANDLE);
   if (result == VK_SUCCESS) value = submittedValue_ = timelineValue;
   noticeDeviceLoss(result);

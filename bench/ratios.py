@@ -2,11 +2,12 @@
 """Runs the benchmarks over the sweep of sizes and prints every ratio of the
 library to its baseline, from the medians of the repetitions of one run.
 
-bench/ratios.py [BENCHMARK_BINARY] [--objc-binary OBJC_ROUTE_BENCHMARK_BINARY] [--repetitions N]
-                [--plot FILE]
+bench/ratios.py [BENCHMARK_BINARY] [--objc-binary OBJC_ROUTE_BENCHMARK_BINARY]
+                [--ffmpeg-binary FFMPEG_BENCHMARK_BINARY] [--repetitions N] [--plot FILE]
 
 Then the shared device's rows, GL's, the Vulkan device's copy mode beside its linear
-mode, the driver workaround's, and the Objective-C route beside the C++ class. Pin it to one core (taskset -c N).
+mode, the driver workaround's, FFmpeg's encoding from the pixel buffer, and the
+Objective-C route beside the C++ class. Pin it to one core (taskset -c N).
 --plot draws throughput against size for the library and its baselines into FILE
 (Debian's python3-matplotlib). Exits 1 when a goal is missed.
 """
@@ -24,7 +25,7 @@ BENCHMARKS = ["BM_FillColor", "BM_Memset", "BM_Wmemset", "BM_GetTextureBytes", "
               "BM_VulkanFillColor", "BM_VulkanGetTextureBytes", "BM_VulkanDeviceCreation"]
 MIN_TIME = 0.1  # seconds per repetition of a row
 # Measured on a 15-core AMD EPYC VM: seconds per repetition of everything below.
-SECONDS_PER_REPETITION = 42
+SECONDS_PER_REPETITION = 43
 
 
 def every_size(bound):
@@ -128,6 +129,19 @@ COPY_MODE_GOALS = [
         (f"fill after a hold / fill alone (copy) {label}", f"BM_CopyModeFill/{size}/sample:1:fill_s",
          f"BM_CopyModeFill/{size}/sample:0", None),
     ]
+]
+
+# Lossless encoding of 1920x1080 frames with FFmpeg (ffmpeg_benchmarks, pinned:
+# one encoder thread): from the pixel buffer against getTextureBytes plus
+# libyuv's swizzle back to B, G, R, A, with the same encoder. The goal is on
+# ffvhuff, whose encoding is quick enough for the copy and the swizzle to
+# count; beside ffv1's it only reports.
+FFMPEG_BENCHMARKS = ["BM_EncodeFromPixelBuffer", "BM_EncodeFromTextureBytes"]
+FFMPEG_GOALS = [
+    ("ffvhuff 1920x1080: pixel buffer / read-back", "BM_EncodeFromPixelBuffer/codec:0/w:1920/h:1080",
+     "BM_EncodeFromTextureBytes/codec:0/w:1920/h:1080", ("<=", 0.9)),
+    ("ffv1 1920x1080: pixel buffer / read-back", "BM_EncodeFromPixelBuffer/codec:1/w:1920/h:1080",
+     "BM_EncodeFromTextureBytes/codec:1/w:1920/h:1080", None),
 ]
 
 # The driver workaround's cost to a renderer on a device of its own
@@ -335,6 +349,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binary", nargs="?", default="build/bench/texture_benchmarks")
     parser.add_argument("--objc-binary", default="build/bench/objc_route_benchmarks")
+    parser.add_argument("--ffmpeg-binary", default="build/bench/ffmpeg_benchmarks")
     parser.add_argument("--repetitions", type=int, default=7)
     parser.add_argument("--plot", metavar="FILE", help="draw throughput against size into FILE (PNG)")
     arguments = parser.parse_args()
@@ -377,6 +392,12 @@ def main():
                                        "^(" + "|".join(WORKAROUND_BENCHMARKS) + ")/")
     missed |= not print_shared_device_ratios(workaround, WORKAROUND_GOALS)
     print_workaround_destroys(workaround)
+    if os.path.exists(arguments.ffmpeg_binary):
+        encoding = shared_device_medians(arguments.ffmpeg_binary, arguments.repetitions,
+                                         "^(" + "|".join(FFMPEG_BENCHMARKS) + ")/", pinned=True)
+        missed |= not print_shared_device_ratios(encoding, FFMPEG_GOALS)
+    else:
+        print(f"no {arguments.ffmpeg_binary}: the FFmpeg rows are left out")
 
     objc_runs = objc_medians(arguments.objc_binary, arguments.repetitions)
     missed |= not print_objc_ratios(objc_runs)

@@ -12,12 +12,14 @@ BUILD_PACKAGES=(cmake make g++)
 # its GL drivers (llvmpipe draws where there is no GPU), Qt Quick 6 with the
 # QML modules its scene imports and the font its text is drawn in, mpv's
 # library and FFmpeg's encoder and muxer libraries for the host that has mpv
-# play a clip it makes, and Cairo for the host that has Cairo draw shapes and
-# text (in the same font).
+# play a clip it makes, Cairo for the host that has Cairo draw shapes and
+# text (in the same font), and FFmpeg's filter library too for the host that
+# scales with scale_vulkan and encodes from the pixel buffer.
 EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libvulkan-dev libpng-dev glslang-tools libvulkan-volk-dev
   mesa-vulkan-drivers libplacebo-dev pkg-config libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtqml-workerscript fonts-dejavu-core
   libmpv-dev libavcodec-dev libavformat-dev libavutil-dev libcairo2-dev)
+EXAMPLE_PACKAGES+=(libavfilter-dev)
 # Every part and the whole test suite: the example hosts (volk loads the Vulkan
 # image tests' calls too), the Objective-C route and its hosts (GCC's
 # Objective-C front end, GNUstep Base, Python 3), the consumer test's

@@ -3,6 +3,7 @@
 //   png_check vulkan-triangle DIR WIDTH HEIGHT NAME...   each NAME.png is the triangle
 //   png_check same-pixels DIR WIDTH HEIGHT FIRST SECOND  FIRST.png and SECOND.png agree
 //   png_check gl-drawn DIR WIDTH HEIGHT                  the GL renderer's picture
+//   png_check ffmpeg-scaled DIR WIDTH HEIGHT SIDE        the SIDE x SIDE test pattern, scaled
 //   png_check qt-quick DIR WIDTH HEIGHT                  Qt Quick's last frame
 //   png_check mpv-frame DIR WIDTH HEIGHT FRAME           that frame of the clip mpv played
 //   png_check cairo-drawn DIR WIDTH HEIGHT               Cairo's scene, where it is opaque
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +111,43 @@ bool glPictureIsRight(const std::string& path, std::size_t width, std::size_t he
   return result.exact && everyColour;
 }
 
+// FFmpeg's scale_vulkan samples the chart bilinearly at each pixel's centre,
+// clamped at the edges; the sampler's fixed-point weights and the rounding to
+// bytes put it within kScaleTolerance of the exact filter.
+constexpr int kScaleTolerance = 1;
+
+bool scaledChartIsRight(const std::string& path, std::size_t width, std::size_t height, std::size_t side) {
+  const auto chart = [side](std::ptrdiff_t x, std::ptrdiff_t y, std::size_t channel) {
+    const auto clamp = [side](std::ptrdiff_t i) {
+      return static_cast<std::size_t>(
+          std::clamp<std::ptrdiff_t>(i, 0, static_cast<std::ptrdiff_t>(side) - 1));
+    };
+    return static_cast<double>(testPatternPixel(clamp(x), clamp(y), side, side)[channel]);
+  };
+  int worst = 0;
+  const bool right = check(path, width, height, [&](std::size_t x, std::size_t y, const png_byte* pixel) {
+    const double u =
+        (static_cast<double>(x) + 0.5) * static_cast<double>(side) / static_cast<double>(width) - 0.5;
+    const double v =
+        (static_cast<double>(y) + 0.5) * static_cast<double>(side) / static_cast<double>(height) - 0.5;
+    const auto left = static_cast<std::ptrdiff_t>(std::floor(u));
+    const auto top = static_cast<std::ptrdiff_t>(std::floor(v));
+    const double across = u - static_cast<double>(left);
+    const double down = v - static_cast<double>(top);
+    for (std::size_t channel = 0; channel < 4; ++channel) {
+      const double above = chart(left, top, channel) * (1 - across) + chart(left + 1, top, channel) * across;
+      const double below =
+          chart(left, top + 1, channel) * (1 - across) + chart(left + 1, top + 1, channel) * across;
+      const double expected = above * (1 - down) + below * down;
+      worst = std::max(worst, static_cast<int>(std::lround(std::abs(pixel[channel] - expected))));
+      if (std::abs(pixel[channel] - expected) > kScaleTolerance) return false;
+    }
+    return true;
+  });
+  std::printf("%s: within %d of the bilinear chart (at most %d)\n", path.c_str(), worst, kScaleTolerance);
+  return right;
+}
+
 // The scene's colours where it has them at any frame, and its text in its box.
 bool qtQuickPictureIsRight(const std::string& path, std::size_t width, std::size_t height) {
   std::vector<png_byte> rgba;
@@ -138,17 +178,19 @@ bool cairoPictureIsRight(const std::string& path, std::size_t width, std::size_t
 
 int main(int argc, char** argv) {
   const std::string pictures = argc > 1 ? argv[1] : "";
-  const bool named = pictures == "vulkan-triangle" || pictures == "same-pixels" || pictures == "mpv-frame";
+  const bool named = pictures == "vulkan-triangle" || pictures == "same-pixels" || pictures == "mpv-frame" ||
+                     pictures == "ffmpeg-scaled";
+  const bool oneMore = pictures == "mpv-frame" || pictures == "ffmpeg-scaled";
   const bool understood =
-      named ? argc >= 6 && (pictures != "same-pixels" || argc == 7) && (pictures != "mpv-frame" || argc == 6)
-            : argc == 5;
+      named ? argc >= 6 && (pictures != "same-pixels" || argc == 7) && (!oneMore || argc == 6) : argc == 5;
   if (!understood) {
     std::fprintf(stderr,
                  "usage: %s render-target|gl-drawn|qt-quick|cairo-drawn DIR WIDTH HEIGHT\n"
                  "       %s vulkan-triangle DIR WIDTH HEIGHT NAME...\n"
                  "       %s same-pixels DIR WIDTH HEIGHT FIRST SECOND\n"
-                 "       %s mpv-frame DIR WIDTH HEIGHT FRAME\n",
-                 argv[0], argv[0], argv[0], argv[0]);
+                 "       %s mpv-frame DIR WIDTH HEIGHT FRAME\n"
+                 "       %s ffmpeg-scaled DIR WIDTH HEIGHT SIDE\n",
+                 argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
   }
   const std::string folder = argv[2];
@@ -156,6 +198,11 @@ int main(int argc, char** argv) {
   const auto height = static_cast<std::size_t>(std::atoll(argv[4]));
   const auto path = [&](const char* name) { return folder + "/" + name + ".png"; };
   if (pictures == "gl-drawn") return glPictureIsRight(path("gl-drawn"), width, height) ? 0 : 1;
+  if (pictures == "ffmpeg-scaled")
+    return scaledChartIsRight(path("ffmpeg-scaled"), width, height,
+                              static_cast<std::size_t>(std::atoll(argv[5])))
+               ? 0
+               : 1;
   if (pictures == "qt-quick") return qtQuickPictureIsRight(path("qt-quick"), width, height) ? 0 : 1;
   if (pictures == "cairo-drawn") return cairoPictureIsRight(path("cairo-drawn"), width, height) ? 0 : 1;
   if (pictures == "mpv-frame") {

@@ -35,7 +35,8 @@ TEST_F(TexturePixelsTest, LockedPixelsAreTheTexturesMemoryInRowsOf64BytesEveryBy
   ASSERT_GE(pixels.bytesPerRow, 3u * 4);
   // The renderer writes every byte, the last row's padding included.
   auto* bytes = static_cast<std::uint8_t*>(pixels.baseAddress);
-  for (std::size_t i = 0; i < pixels.bytesPerRow * pixels.height; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < pixels.bytesPerRow * pixels.height; ++i)
+    bytes[i] = static_cast<std::uint8_t>(i);
   ASSERT_EQ(LunvarisTextureUnlockPixels(textureOf(target), 0), 1);
 
   const CFRef<const CFData> rgba = target.getTextureBytes();
@@ -97,7 +98,8 @@ TEST_F(TexturePixelsTest, WhatIsNoLiveTextureOfThePlatformsLocksNothing) {
   };
   for (const auto& refusal : refusals) {
     LunvarisTexturePixels pixels{};
-    EXPECT_EQ(LunvarisTextureLockPixels(refusal.texture, refusal.flags, refusal.withPixels ? &pixels : nullptr), 0)
+    EXPECT_EQ(
+        LunvarisTextureLockPixels(refusal.texture, refusal.flags, refusal.withPixels ? &pixels : nullptr), 0)
         << refusal.what;
     EXPECT_EQ(pixels.baseAddress, nullptr) << refusal.what;
     EXPECT_EQ(LunvarisTextureUnlockPixels(refusal.texture, refusal.flags), 0) << refusal.what;

@@ -116,8 +116,8 @@ void blitChart(pl_gpu gpu, pl_tex chart, pl_tex target, int left, int top) {
   pl_tex_blit_params blit{};
   blit.src = chart;
   blit.dst = target;
-  blit.src_rc = {0, 0, 0, static_cast<int>(std::min<std::int64_t>(kChartWidth, kTargetWidth - left)),
-                 kChartHeight, 1};
+  blit.src_rc = {
+      0, 0, 0, static_cast<int>(std::min<std::int64_t>(kChartWidth, kTargetWidth - left)), kChartHeight, 1};
   blit.dst_rc = {left, top, 0, left + blit.src_rc.x1, top + kChartHeight, 1};
   pl_tex_blit(gpu, &blit);
 }
@@ -263,9 +263,8 @@ TEST_F(PlaceboTest, LibplaceboMarkingItsWorkWithATakenValueAndTheHostsBarrierDra
   EXPECT_TRUE(pl_vulkan_hold(gpu, wrapped, image.layout, {image.workSemaphore, held}));
   EXPECT_NE(hostVisibility.submitMarked(image, hostBarrier), 0u) << "the barrier was not submitted";
   image.unlockQueue(image.queueLock);
-  expectTheSamePixels(target, drawnIntoItsOwnTexture(gpu, wrapped, [&](pl_tex texture) {
-                        drawScene(gpu, log.get(), texture);
-                      }));
+  expectTheSamePixels(target, drawnIntoItsOwnTexture(
+                                  gpu, wrapped, [&](pl_tex texture) { drawScene(gpu, log.get(), texture); }));
   pl_tex_destroy(gpu, &wrapped);
 }
 

@@ -85,7 +85,7 @@ GL_GOALS = [
 # final wait); "max(a, b)" the slower of two rows; a name ending in "@no-driver"
 # comes from the run where the loader finds no driver; a goal of None only
 # reports.
-SHARED_DEVICE_BENCHMARKS = ["BM_RendererLoop", "BM_FramesInFlight", "BM_MakeAndEndOneTarget"]
+SHARED_DEVICE_BENCHMARKS = ["BM_RendererLoop", "BM_FramesInFlight", "BM_PlaceboFrames", "BM_MakeAndEndOneTarget"]
 SHARED_DEVICE_GOALS = [
     ("renderer loop, 100 submits: shared / own queue", "BM_RendererLoop/queue:0/iterations:20/manual_time",
      "BM_RendererLoop/queue:1/iterations:20/manual_time", ("<=", 2.0)),
@@ -101,6 +101,13 @@ SHARED_DEVICE_GOALS = [
      "BM_FramesInFlight/mode:1/draw:0", None),
     ("frames in flight (clears): fps / bound", "max(BM_FramesInFlight/mode:2/draw:0, BM_FramesInFlight/mode:3/draw:0)",
      "BM_FramesInFlight/mode:1/draw:0", None),
+    # libplacebo's frames (its default scalers from 480x270 to 1920x1080, then
+    # the host's read-back): each an access through the access calls, against
+    # the same loop marked with taken values and the host's barrier submission;
+    # and two targets in flight through the access calls against that serial loop.
+    ("libplacebo: end of access / host's barrier", "BM_PlaceboFrames/loop:0", "BM_PlaceboFrames/loop:1",
+     ("<=", 1.0)),
+    ("libplacebo in flight: fps / serial fps", "BM_PlaceboFrames/loop:0", "BM_PlaceboFrames/loop:2", (">=", 1.25)),
     ("make+end 64x64: Vulkan / software", "BM_MakeAndEndOneTarget/device:1", "BM_MakeAndEndOneTarget/device:0",
      ("<=", 2.0)),
     ("the same, loader without driver / software", "BM_MakeAndEndOneTarget/device:2@no-driver",

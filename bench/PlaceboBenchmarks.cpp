@@ -123,8 +123,7 @@ class Placebo {
 // A 1920x1080 target and its image as libplacebo wraps it.
 class Target {
  public:
-  explicit Target(pl_gpu gpu)
-      : gpu_(gpu), image_(MTLTextureGetVulkanImage(texture_.metalTexture())) {
+  explicit Target(pl_gpu gpu) : gpu_(gpu), image_(MTLTextureGetVulkanImage(texture_.metalTexture())) {
     if (image_ == nullptr) return;
     const pl_vulkan_wrap_params params = placeboWrapParams(image_->image, *image_);
     wrapped_ = pl_vulkan_wrap(gpu_, &params);
@@ -173,7 +172,8 @@ bool frameWithTheHostsBarrier(Placebo& placebo, Target& target, const rendering:
   bool drawn = placebo.scale(target.wrapped());
   image.lockQueue(image.queueLock);
   const std::uint64_t value = image.takeWorkValue(image.work);
-  drawn = pl_vulkan_hold(placebo.gpu(), target.wrapped(), image.layout, {image.workSemaphore, value}) && drawn;
+  drawn =
+      pl_vulkan_hold(placebo.gpu(), target.wrapped(), image.layout, {image.workSemaphore, value}) && drawn;
   drawn = commands.submitMarked(image, hostBarrier) != 0 && drawn;
   image.unlockQueue(image.queueLock);
   return drawn;

@@ -1,11 +1,10 @@
 // libplacebo's frame loop on the shared device, at 1920x1080: each frame
-// libplacebo scales a 480x270 picture to the whole target with its renderer's
-// default scalers, and the host reads the target back. libplacebo imports the
-// process's device once. Its frames are handed over through the access calls
-// (beginAccess, pl_vulkan_release, the scale, pl_vulkan_hold, endAccess: the
-// host submits nothing), or marked with a taken value and followed by the
-// host's own barrier submission, the route without them. ratios.py turns the
-// medians into ratios.
+// libplacebo scales a 480x270 picture to the whole target, and the host reads
+// the target back. libplacebo imports the process's device once. Its frames
+// are handed over through the access calls (beginAccess, pl_vulkan_release,
+// the scale, pl_vulkan_hold, endAccess: the host submits nothing), or marked
+// with a taken value and followed by the host's own barrier submission, the
+// route without them. ratios.py turns the medians into ratios.
 
 #include <benchmark/benchmark.h>
 #include <libplacebo/renderer.h>
@@ -34,11 +33,19 @@ constexpr int kFrameHeight = 1080;
 constexpr int kPictureWidth = 480;
 constexpr int kPictureHeight = 270;
 
+// How libplacebo scales the picture: with its renderer's default scalers, or
+// with one linear-filtered blit. The renderer times each of its passes with
+// timestamp queries and reads them in the next frame; lavapipe (Mesa 22.3)
+// waits for the device to be idle in vkGetQueryPoolResults, so there each
+// frame of the renderer waits for all the work on the queue, another target's
+// frame included. The blit reads no queries.
+enum class Scale { Render, Blit };
+
 // libplacebo on the process's device with the picture and a renderer; what
 // it logs as a warning or an error is kept for the row to report.
 class Placebo {
  public:
-  Placebo() {
+  explicit Placebo(Scale scale) : scale_(scale) {
     pl_log_params logParams{};
     logParams.log_cb = [](void* self, pl_log_level, const char* message) {
       static_cast<Placebo*>(self)->messages_ += std::string(message) + "; ";
@@ -63,6 +70,7 @@ class Placebo {
     pictureParams.h = kPictureHeight;
     pictureParams.format = pl_find_named_fmt(gpu(), "rgba8");
     pictureParams.sampleable = true;
+    pictureParams.blit_src = true;
     pictureParams.initial_data = rgba.data();
     picture_ = pl_tex_create(gpu(), &pictureParams);
     renderer_ = pl_renderer_create(log_, gpu());
@@ -84,8 +92,17 @@ class Placebo {
   pl_gpu gpu() const { return vulkan_->gpu; }
   const std::string& messages() const { return messages_; }
 
-  /// The frame's draw into `target`, which libplacebo holds.
+  /// The frame's draw into the whole of `target`, which libplacebo holds.
   bool scale(pl_tex target) {
+    if (scale_ == Scale::Blit) {
+      pl_tex_blit_params blit{};
+      blit.src = picture_;
+      blit.dst = target;
+      blit.dst_rc = {0, 0, 0, target->params.w, target->params.h, 1};
+      blit.sample_mode = PL_TEX_SAMPLE_LINEAR;
+      pl_tex_blit(gpu(), &blit);
+      return true;
+    }
     const pl_frame source = placeboFrameOf(picture_);
     const pl_frame destination = placeboFrameOf(target);
     return pl_render_image(renderer_, &source, &destination, &params_);
@@ -99,6 +116,7 @@ class Placebo {
     params.h = target->params.h;
     params.format = target->params.format;
     params.renderable = target->params.renderable;
+    params.blit_dst = target->params.blit_dst;
     params.host_readable = true;
     pl_tex own = pl_tex_create(gpu(), &params);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kFrameWidth) * kFrameHeight * 4);
@@ -112,6 +130,7 @@ class Placebo {
   }
 
  private:
+  Scale scale_;
   pl_log log_ = nullptr;
   pl_vulkan vulkan_ = nullptr;
   pl_tex picture_ = nullptr;
@@ -179,23 +198,24 @@ bool frameWithTheHostsBarrier(Placebo& placebo, Target& target, const rendering:
   return drawn;
 }
 
-// range(0): 0 serial frames through the access calls (libplacebo scales,
-// then the host reads the same target back); 1 the same loop marked with
-// taken values and the host's barrier submission; 2 two targets in flight
-// through the access calls (libplacebo scales one while the host reads the
-// other's last frame). One iteration is one frame. Before the loop, each
-// target's first frame is checked against the reference: a row that times
-// wrong pixels would mean nothing.
+// range(0): the scale, 0 libplacebo's renderer, 1 a blit (see Scale).
+// range(1): the loop, 0 serial frames through the access calls (libplacebo
+// scales, then the host reads the same target back); 1 the same loop marked
+// with taken values and the host's barrier submission; 2 two targets in
+// flight through the access calls (libplacebo scales into one while the host
+// reads the other's last frame). One iteration is one frame. Before the
+// loop, each target's first frame is checked against the reference: a row
+// that times wrong pixels would mean nothing.
 void BM_PlaceboFrames(benchmark::State& state) {
   forceDeviceKindForTesting(DeviceKind::Vulkan);
   {
-    Placebo placebo;
+    Placebo placebo(state.range(0) == 1 ? Scale::Blit : Scale::Render);
     if (!placebo.ready()) {
       state.SkipWithError("libplacebo could not take the process's device over");
     } else {
       Target targets[2] = {Target(placebo.gpu()), Target(placebo.gpu())};
-      const bool marked = state.range(0) == 1;
-      const bool inFlight = state.range(0) == 2;
+      const bool marked = state.range(1) == 1;
+      const bool inFlight = state.range(1) == 2;
       std::optional<rendering::Commands> commands;
       VkCommandBuffer hostBarrier = VK_NULL_HANDLE;
       if (targets[0].ready() && targets[1].ready() && marked) {
@@ -230,6 +250,9 @@ void BM_PlaceboFrames(benchmark::State& state) {
   forceDeviceKindForTesting(DeviceKind::Software);
 }
 
-BENCHMARK(BM_PlaceboFrames)->ArgName("loop")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlaceboFrames)
+    ->ArgNames({"scale", "loop"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -204,8 +204,7 @@ class PlaceboTest : public PlatformFixture {
 // libplacebo takes the process's device over once and keeps it while targets
 // come and go. Each frame is one access: the host submits nothing. The first
 // frame draws over what the CPU wrote, which libplacebo must wait for in copy
-// mode; the second draws the whole scene. Each read-back waits for its frame,
-// and not for the reference drawn after it.
+// mode; the second draws the whole scene.
 TEST_F(PlaceboTest, LibplaceboKeptForItsLifeDrawsThroughTheAccessCallsIntoEachTargetWhatItDrawsIntoItsOwn) {
   PlaceboLog log;
   const PlaceboOnTheProcessDevice placebo(log.get());

@@ -86,7 +86,7 @@ GL_GOALS = [
 # final wait); "max(a, b)" the slower of two rows; a name ending in "@no-driver"
 # comes from the run where the loader finds no driver; a goal of None only
 # reports.
-SHARED_DEVICE_BENCHMARKS = ["BM_RendererLoop", "BM_FramesInFlight", "BM_MakeAndEndOneTarget"]
+SHARED_DEVICE_BENCHMARKS = ["BM_RendererLoop", "BM_FramesInFlight", "BM_PlaceboFrames", "BM_MakeAndEndOneTarget"]
 SHARED_DEVICE_GOALS = [
     ("renderer loop, 100 submits: shared / own queue", "BM_RendererLoop/queue:0/iterations:20/manual_time",
      "BM_RendererLoop/queue:1/iterations:20/manual_time", ("<=", 2.0)),
@@ -102,6 +102,21 @@ SHARED_DEVICE_GOALS = [
      "BM_FramesInFlight/mode:1/draw:0", None),
     ("frames in flight (clears): fps / bound", "max(BM_FramesInFlight/mode:2/draw:0, BM_FramesInFlight/mode:3/draw:0)",
      "BM_FramesInFlight/mode:1/draw:0", None),
+    # libplacebo's frames (a scale from 480x270 to 1920x1080, then the host's
+    # read-back), each an access through the access calls, against the same
+    # loop marked with taken values and the host's barrier submission; and two
+    # targets in flight through the access calls against that serial loop. The
+    # goals: the renderer's loop for the first, the blit's for the second. The
+    # renderer waits in lavapipe for the device to be idle (see
+    # PlaceboBenchmarks.cpp), so no host keeps two of its frames in flight there.
+    ("libplacebo render: end of access / barrier", "BM_PlaceboFrames/scale:0/loop:0",
+     "BM_PlaceboFrames/scale:0/loop:1", ("<=", 1.0)),
+    ("libplacebo blit: end of access / barrier", "BM_PlaceboFrames/scale:1/loop:0",
+     "BM_PlaceboFrames/scale:1/loop:1", None),
+    ("libplacebo blit in flight: fps / serial fps", "BM_PlaceboFrames/scale:1/loop:0",
+     "BM_PlaceboFrames/scale:1/loop:2", (">=", 1.25)),
+    ("libplacebo render in flight: fps / serial", "BM_PlaceboFrames/scale:0/loop:0",
+     "BM_PlaceboFrames/scale:0/loop:2", None),
     ("make+end 64x64: Vulkan / software", "BM_MakeAndEndOneTarget/device:1", "BM_MakeAndEndOneTarget/device:0",
      ("<=", 2.0)),
     ("the same, loader without driver / software", "BM_MakeAndEndOneTarget/device:2@no-driver",

@@ -201,7 +201,10 @@ GLuint GlRenderer::program(const char* vertex, const char* fragment, std::string
   return program;
 }
 
+// After every draw into the imported texture has run, and the memory object
+// last: llvmpipe crashes when the memory goes with a draw into it still queued.
 void GlRenderer::deleteTarget() {
+  gl_.glFinish();
   gl_.glDeleteFramebuffers(1, &framebuffer_);
   gl_.glDeleteTextures(1, &texture_);
   gl_.glDeleteRenderbuffers(1, &renderbuffer_);
@@ -219,8 +222,9 @@ bool GlRenderer::importTexture(const MTLTexture* texture, std::string& error) {
   }
   GLubyte deviceUUID[GL_UUID_SIZE_EXT] = {};
   GLubyte driverUUID[GL_UUID_SIZE_EXT] = {};
-  gl_.glGetUnsignedBytevEXT(GL_DEVICE_UUID_EXT, deviceUUID);
-  gl_.glGetUnsignedBytevEXT(GL_DRIVER_UUID_EXT, driverUUID);
+  // Index 0: a context on one GPU has one device UUID.
+  gl_.glGetUnsignedBytei_vEXT(GL_DEVICE_UUID_EXT, 0, deviceUUID);
+  gl_.glGetUnsignedBytei_vEXT(GL_DRIVER_UUID_EXT, 0, driverUUID);
   if (std::memcmp(deviceUUID, exported.deviceUUID, GL_UUID_SIZE_EXT) != 0 ||
       std::memcmp(driverUUID, exported.driverUUID, GL_UUID_SIZE_EXT) != 0) {
     close(exported.fd);

@@ -1,9 +1,9 @@
 // An example host with libplacebo as its renderer on the library's own Vulkan
-// device: libplacebo imports the device from the texture's handle, wraps the
-// published image and scales a test chart into it with its high-quality
-// scalers; it hands the image back with pl_vulkan_hold, which signals the
-// image's timeline semaphore, so that the read-back waits for this work only.
-// The picture lands in placebo-scaled.png.
+// device: libplacebo imports the process's device, wraps the published image
+// and scales a test chart into it with its high-quality scalers, in one
+// access handed over with the access calls: the library makes libplacebo's
+// writes the host's, and the read-back waits for this work only. The host
+// submits nothing. The picture lands in placebo-scaled.png.
 
 #include <libplacebo/renderer.h>
 #include <libplacebo/vulkan.h>
@@ -17,7 +17,6 @@
 #include "examples/ExampleHost.h"
 #include "examples/PlaceboImport.h"
 #include "examples/TestPattern.h"
-#include "examples/VulkanRendering.h"
 
 namespace {
 
@@ -40,12 +39,13 @@ pl_tex makeChart(pl_gpu gpu) {
   return pl_tex_create(gpu, &params);
 }
 
-bool drawScaledChart(LunvarisTexture& target, const LunvarisVulkanImage& image) {
+bool drawScaledChart(LunvarisTexture& target, const LunvarisVulkanDevice& device,
+                     const LunvarisVulkanImage& image) {
   pl_log_params logParams{};
   logParams.log_cb = pl_log_color;
   logParams.log_level = PL_LOG_WARN;
   pl_log log = pl_log_create(PL_API_VER, &logParams);
-  const pl_vulkan_import_params importParams = placeboImportParams(image);
+  const pl_vulkan_import_params importParams = placeboImportParams(device);
   pl_vulkan vulkan = pl_vulkan_import(log, &importParams);
   if (vulkan == nullptr) {
     std::fprintf(stderr, "libplacebo could not import the device\n");
@@ -57,20 +57,13 @@ bool drawScaledChart(LunvarisTexture& target, const LunvarisVulkanImage& image) 
   pl_tex wrapped = pl_vulkan_wrap(gpu, &wrapParams);
   pl_tex chart = makeChart(gpu);
   pl_renderer renderer = pl_renderer_create(log, gpu);
-  rendering::Commands commands(rendering::Queue::ofTheLibrary(image));
-  const VkCommandBuffer hostBarrier = recordHostBarrierAfterHold(commands);
-  bool drawn = wrapped != nullptr && chart != nullptr && hostBarrier != VK_NULL_HANDLE;
+  LunvarisVulkanAccess access{};
+  bool drawn = wrapped != nullptr && chart != nullptr && beginPlaceboAccess(gpu, wrapped, image, access);
   if (drawn) {
-    // The image is the host's until released, and in the layout the handle names.
-    pl_vulkan_release(gpu, wrapped, image.layout, {});
     const pl_frame source = placeboFrameOf(chart);
     const pl_frame destination = placeboFrameOf(wrapped);
     drawn = pl_render_image(renderer, &source, &destination, &pl_render_high_quality_params);
-    // Back in the handle's layout, the image's semaphore signalled once done;
-    // then the barrier to the host, which the read-back waits for.
-    const std::uint64_t held = image.takeWorkValue(image.work);
-    drawn = pl_vulkan_hold(gpu, wrapped, image.layout, {image.workSemaphore, held}) && drawn;
-    drawn = commands.submitMarked(image, hostBarrier) != 0 && drawn;
+    drawn = endPlaceboAccess(gpu, wrapped, image, access) && drawn;
   }
   const CFRef<const CFData> rgba = target.getTextureBytes();
   pl_renderer_destroy(&renderer);
@@ -87,14 +80,14 @@ int main(int argc, char** argv) {
   ExampleOptions options;
   if (!readExampleOptions(argc, argv, options)) return 2;
   LunvarisTexture target(options.width, options.height);
+  const LunvarisVulkanDevice* device = LunvarisGetVulkanDevice();
   const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
-  if (image == nullptr || image->version < 2) {
+  if (device == nullptr || image == nullptr || image->version < 3) {
     std::printf("no Vulkan drawing here: the target has no Vulkan image on this machine\n");
     return 0;
   }
-  rendering::loadEntryPoints(*image);
 
-  const bool drawn = drawScaledChart(target, *image);
+  const bool drawn = drawScaledChart(target, *device, *image);
   std::printf("libplacebo scaled a %dx%d chart to %lldx%lld on the shared device: %s\n", kChartSide,
               kChartSide, static_cast<long long>(options.width), static_cast<long long>(options.height),
               verdict(drawn));

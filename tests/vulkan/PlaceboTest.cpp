@@ -1,16 +1,19 @@
-// libplacebo, a real renderer library, draws into a target by both routes: on
-// the shared device through pl_vulkan_import and pl_vulkan_wrap, and on a
-// device of its own over the imported host pointer. Each time a clear, a blit
-// and a scaled render of a test chart, read back by the host and compared
-// pixel for pixel with what libplacebo draws into a texture of its own.
+// libplacebo, a real renderer library, draws into targets by its routes: on
+// the shared device, imported from the process's device description, through
+// the access calls or marking its work with a taken value; and on a device of
+// its own over the imported host pointer. Each time a clear, a blit and a
+// scaled render of a test chart, read back by the host and compared pixel
+// for pixel with what libplacebo draws into a texture of its own.
 
 #include <gtest/gtest.h>
 #include <libplacebo/renderer.h>
 #include <libplacebo/vulkan.h>
 #include <volk.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "examples/PlaceboImport.h"
 #include "examples/VulkanRendering.h"
 #include "tests/support/PlatformFixture.h"
+#include "tests/support/VulkanImageOf.h"
 
 // Vulkan's structures are written with designated initializers that leave the
 // rest zero, as the API intends; GCC would warn about every omitted member.
@@ -58,6 +62,26 @@ class PlaceboLog {
   std::string messages_;
 };
 
+// libplacebo on the process's device, for as long as it lives.
+class PlaceboOnTheProcessDevice {
+ public:
+  explicit PlaceboOnTheProcessDevice(pl_log log) {
+    const LunvarisVulkanDevice* device = LunvarisGetVulkanDevice();
+    EXPECT_NE(device, nullptr);
+    if (device == nullptr) return;
+    const pl_vulkan_import_params params = placeboImportParams(*device);
+    vulkan_ = pl_vulkan_import(log, &params);
+    EXPECT_NE(vulkan_, nullptr);
+  }
+  ~PlaceboOnTheProcessDevice() { pl_vulkan_destroy(&vulkan_); }
+  PlaceboOnTheProcessDevice(const PlaceboOnTheProcessDevice&) = delete;
+  PlaceboOnTheProcessDevice& operator=(const PlaceboOnTheProcessDevice&) = delete;
+  pl_gpu gpu() const { return vulkan_ != nullptr ? vulkan_->gpu : nullptr; }
+
+ private:
+  pl_vulkan vulkan_ = nullptr;
+};
+
 // A chart with edges, gradients and a checkerboard, for the scalers to show.
 std::vector<std::uint8_t> chartPixels() {
   std::vector<std::uint8_t> rgba(kChartWidth * kChartHeight * 4);
@@ -74,18 +98,34 @@ std::vector<std::uint8_t> chartPixels() {
   return rgba;
 }
 
+// The chart as a texture of libplacebo's own; null where it cannot be made.
+pl_tex makeChart(pl_gpu gpu) {
+  const std::vector<std::uint8_t> pixels = chartPixels();
+  pl_tex_params params{};
+  params.w = kChartWidth;
+  params.h = kChartHeight;
+  params.format = pl_find_named_fmt(gpu, "rgba8");
+  params.sampleable = true;
+  params.blit_src = true;
+  params.initial_data = pixels.data();
+  return pl_tex_create(gpu, &params);
+}
+
+// The chart blitted unscaled into `target` with its top left corner at `left`, `top`.
+void blitChart(pl_gpu gpu, pl_tex chart, pl_tex target, int left, int top) {
+  pl_tex_blit_params blit{};
+  blit.src = chart;
+  blit.dst = target;
+  blit.src_rc = {
+      0, 0, 0, static_cast<int>(std::min<std::int64_t>(kChartWidth, kTargetWidth - left)), kChartHeight, 1};
+  blit.dst_rc = {left, top, 0, left + blit.src_rc.x1, top + kChartHeight, 1};
+  pl_tex_blit(gpu, &blit);
+}
+
 // The scene: a clear, the chart scaled into the left three quarters with the
 // high-quality scalers, and blitted unscaled into the right quarter.
 void drawScene(pl_gpu gpu, pl_log log, pl_tex target) {
-  const std::vector<std::uint8_t> pixels = chartPixels();
-  pl_tex_params chartParams{};
-  chartParams.w = kChartWidth;
-  chartParams.h = kChartHeight;
-  chartParams.format = pl_find_named_fmt(gpu, "rgba8");
-  chartParams.sampleable = true;
-  chartParams.blit_src = true;
-  chartParams.initial_data = pixels.data();
-  pl_tex chart = pl_tex_create(gpu, &chartParams);
+  pl_tex chart = makeChart(gpu);
   ASSERT_NE(chart, nullptr);
   const float background[4] = {0.25f, 0.5f, 0.75f, 1.0f};
   pl_tex_clear(gpu, target, background);
@@ -97,20 +137,27 @@ void drawScene(pl_gpu gpu, pl_log log, pl_tex target) {
   pl_render_params params = pl_render_high_quality_params;
   params.dither_params = nullptr;
   EXPECT_TRUE(pl_render_image(renderer, &image, &scaled, &params));
-  const int left = kTargetWidth * 3 / 4 + 1;
-  pl_tex_blit_params blit{};
-  blit.src = chart;
-  blit.dst = target;
-  blit.src_rc = {0, 0, 0, kTargetWidth - left, kChartHeight, 1};
-  blit.dst_rc = {left, 4, 0, kTargetWidth, 4 + kChartHeight, 1};
-  pl_tex_blit(gpu, &blit);
+  blitChart(gpu, chart, target, kTargetWidth * 3 / 4 + 1, 4);
   pl_renderer_destroy(&renderer);
   pl_tex_destroy(gpu, &chart);
 }
 
-// What libplacebo draws into a texture of its own with the target's
+// What the fill writes (B, G, R, A = 255, 0, 0, 255), as libplacebo clears a
+// B8G8R8A8 texture to it.
+constexpr float kFillColour[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+
+// The chart blitted into the middle of what is there.
+void drawChartInTheMiddle(pl_gpu gpu, pl_tex target) {
+  pl_tex chart = makeChart(gpu);
+  ASSERT_NE(chart, nullptr);
+  blitChart(gpu, chart, target, (kTargetWidth - kChartWidth) / 2, (kTargetHeight - kChartHeight) / 2);
+  pl_tex_destroy(gpu, &chart);
+}
+
+// What `draw` draws into a texture of libplacebo's own with the target's
 // capabilities, as bytes in the target's order.
-std::vector<std::uint8_t> referenceScene(pl_gpu gpu, pl_log log, pl_tex target) {
+std::vector<std::uint8_t> drawnIntoItsOwnTexture(pl_gpu gpu, pl_tex target,
+                                                 const std::function<void(pl_tex)>& draw) {
   pl_tex_params params{};
   params.w = target->params.w;
   params.h = target->params.h;
@@ -125,7 +172,7 @@ std::vector<std::uint8_t> referenceScene(pl_gpu gpu, pl_log log, pl_tex target) 
   std::vector<std::uint8_t> bytes(kTargetWidth * kTargetHeight * 4);
   EXPECT_NE(own, nullptr);
   if (own == nullptr) return bytes;
-  drawScene(gpu, log, own);
+  draw(own);
   pl_tex_transfer_params download{};
   download.tex = own;
   download.row_pitch = kTargetWidth * 4;
@@ -154,36 +201,70 @@ class PlaceboTest : public PlatformFixture {
   void SetUp() override { runOn(DeviceKind::Vulkan); }
 };
 
-// Everything pl_vulkan_import asks for comes from the handle.
-TEST_F(PlaceboTest, LibplaceboOnTheSharedDeviceDrawsIntoTheTargetWhatItDrawsIntoItsOwnTexture) {
-  LunvarisTexture target(kTargetWidth, kTargetHeight);
-  const LunvarisVulkanImage* image = MTLTextureGetVulkanImage(target.metalTexture());
-  ASSERT_NE(image, nullptr);
-  ASSERT_GE(image->version, 2u);
+// libplacebo takes the process's device over once and keeps it while targets
+// come and go. Each frame is one access: the host submits nothing. The first
+// frame draws over what the CPU wrote, which libplacebo must wait for in copy
+// mode; the second draws the whole scene.
+TEST_F(PlaceboTest, LibplaceboKeptForItsLifeDrawsThroughTheAccessCallsIntoEachTargetWhatItDrawsIntoItsOwn) {
   PlaceboLog log;
-  const pl_vulkan_import_params params = placeboImportParams(*image);
-  pl_vulkan vulkan = pl_vulkan_import(log.get(), &params);
-  ASSERT_NE(vulkan, nullptr);
-  pl_gpu gpu = vulkan->gpu;
-  const pl_vulkan_wrap_params wrap = placeboWrapParams(image->image, *image);
+  const PlaceboOnTheProcessDevice placebo(log.get());
+  pl_gpu gpu = placebo.gpu();
+  ASSERT_NE(gpu, nullptr);
+  for (int made = 0; made < 2; ++made) {
+    SCOPED_TRACE(made == 0 ? "the first target" : "a target made after the first ended");
+    LunvarisTexture target(kTargetWidth, kTargetHeight);
+    const LunvarisVulkanImage& image = imageOf(target);
+    const pl_vulkan_wrap_params wrap = placeboWrapParams(image.image, image);
+    pl_tex wrapped = pl_vulkan_wrap(gpu, &wrap);
+    ASSERT_NE(wrapped, nullptr);
+
+    target.fillColor();
+    LunvarisVulkanAccess access{};
+    ASSERT_TRUE(beginPlaceboAccess(gpu, wrapped, image, access));
+    drawChartInTheMiddle(gpu, wrapped);
+    ASSERT_TRUE(endPlaceboAccess(gpu, wrapped, image, access));
+    expectTheSamePixels(target, drawnIntoItsOwnTexture(gpu, wrapped, [gpu](pl_tex texture) {
+                          pl_tex_clear(gpu, texture, kFillColour);
+                          drawChartInTheMiddle(gpu, texture);
+                        }));
+
+    ASSERT_TRUE(beginPlaceboAccess(gpu, wrapped, image, access));
+    drawScene(gpu, log.get(), wrapped);
+    ASSERT_TRUE(endPlaceboAccess(gpu, wrapped, image, access));
+    expectTheSamePixels(target, drawnIntoItsOwnTexture(gpu, wrapped, [&](pl_tex texture) {
+                          drawScene(gpu, log.get(), texture);
+                        }));
+    pl_tex_destroy(gpu, &wrapped);
+  }
+}
+
+// The route without the access calls still works: libplacebo signals a value
+// taken under the queue lock, and the host's own barrier to the host follows
+// under the same hold.
+TEST_F(PlaceboTest, LibplaceboMarkingItsWorkWithATakenValueAndTheHostsBarrierDrawsWhatItDrawsIntoItsOwn) {
+  PlaceboLog log;
+  const PlaceboOnTheProcessDevice placebo(log.get());
+  pl_gpu gpu = placebo.gpu();
+  ASSERT_NE(gpu, nullptr);
+  LunvarisTexture target(kTargetWidth, kTargetHeight);
+  const LunvarisVulkanImage& image = imageOf(target);
+  const pl_vulkan_wrap_params wrap = placeboWrapParams(image.image, image);
   pl_tex wrapped = pl_vulkan_wrap(gpu, &wrap);
   ASSERT_NE(wrapped, nullptr);
-  pl_vulkan_release(gpu, wrapped, image->layout, {});
-  drawScene(gpu, log.get(), wrapped);
-  // Back in the image's layout, and the image's semaphore signalled once
-  // libplacebo's work and the host barrier after it are done: the read-back
-  // waits for that, and not for the reference drawn after it.
-  rendering::loadEntryPoints(*image);
-  rendering::Commands hostVisibility(rendering::Queue::ofTheLibrary(*image));
+  rendering::Commands hostVisibility(rendering::Queue::ofTheLibrary(image));
   const VkCommandBuffer hostBarrier = recordHostBarrierAfterHold(hostVisibility);
   ASSERT_NE(hostBarrier, VK_NULL_HANDLE) << hostVisibility.error();
-  const std::uint64_t held = image->takeWorkValue(image->work);
-  ASSERT_TRUE(pl_vulkan_hold(gpu, wrapped, image->layout, {image->workSemaphore, held}));
-  EXPECT_NE(hostVisibility.submitMarked(*image, hostBarrier), 0u) << "the barrier was not submitted";
-  const std::vector<std::uint8_t> reference = referenceScene(gpu, log.get(), wrapped);
-  expectTheSamePixels(target, reference);
+
+  pl_vulkan_release(gpu, wrapped, image.layout, {});
+  drawScene(gpu, log.get(), wrapped);
+  image.lockQueue(image.queueLock);
+  const std::uint64_t held = image.takeWorkValue(image.work);
+  EXPECT_TRUE(pl_vulkan_hold(gpu, wrapped, image.layout, {image.workSemaphore, held}));
+  EXPECT_NE(hostVisibility.submitMarked(image, hostBarrier), 0u) << "the barrier was not submitted";
+  image.unlockQueue(image.queueLock);
+  expectTheSamePixels(target, drawnIntoItsOwnTexture(
+                                  gpu, wrapped, [&](pl_tex texture) { drawScene(gpu, log.get(), texture); }));
   pl_tex_destroy(gpu, &wrapped);
-  pl_vulkan_destroy(&vulkan);
 }
 
 // A device of libplacebo's own, with an image of its own over the target's
@@ -268,7 +349,8 @@ TEST_F(PlaceboTest, LibplaceboOnADeviceOfItsOwnDrawsIntoTheHostPointerWhatItDraw
   ASSERT_NE(wrapped, nullptr);
   pl_vulkan_release(gpu, wrapped, VK_IMAGE_LAYOUT_UNDEFINED, {});
   drawScene(gpu, log.get(), wrapped);
-  const std::vector<std::uint8_t> reference = referenceScene(gpu, log.get(), wrapped);
+  const std::vector<std::uint8_t> reference =
+      drawnIntoItsOwnTexture(gpu, wrapped, [&](pl_tex texture) { drawScene(gpu, log.get(), texture); });
   // Its own device: the renderer finishes its work before the host reads.
   pl_tex_destroy(gpu, &wrapped);
   pl_gpu_finish(gpu);

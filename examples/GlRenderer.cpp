@@ -222,9 +222,9 @@ bool GlRenderer::importTexture(const MTLTexture* texture, std::string& error) {
   }
   GLubyte deviceUUID[GL_UUID_SIZE_EXT] = {};
   GLubyte driverUUID[GL_UUID_SIZE_EXT] = {};
-  // Index 0: a context on one GPU has one device UUID.
+  // Index 0: a context on one GPU has one device UUID; the driver's is not indexed.
   gl_.glGetUnsignedBytei_vEXT(GL_DEVICE_UUID_EXT, 0, deviceUUID);
-  gl_.glGetUnsignedBytei_vEXT(GL_DRIVER_UUID_EXT, 0, driverUUID);
+  gl_.glGetUnsignedBytevEXT(GL_DRIVER_UUID_EXT, driverUUID);
   if (std::memcmp(deviceUUID, exported.deviceUUID, GL_UUID_SIZE_EXT) != 0 ||
       std::memcmp(driverUUID, exported.driverUUID, GL_UUID_SIZE_EXT) != 0) {
     close(exported.fd);

@@ -28,6 +28,7 @@
   X(GETSTRING, glGetString)                             \
   X(GETSTRINGI, glGetStringi)                           \
   X(GETINTEGERV, glGetIntegerv)                         \
+  X(GETUNSIGNEDBYTEVEXT, glGetUnsignedBytevEXT)         \
   X(GETUNSIGNEDBYTEI_VEXT, glGetUnsignedBytei_vEXT)     \
   X(CREATEMEMORYOBJECTSEXT, glCreateMemoryObjectsEXT)   \
   X(DELETEMEMORYOBJECTSEXT, glDeleteMemoryObjectsEXT)   \

@@ -259,8 +259,9 @@ LUNVARIS_EXPORT void LunvarisVulkanDeviceLost(VkDevice device);
  * the Vulkan device made for it, which the library exports as a descriptor
  * (GL_EXT_memory_object_fd); a renderer on another Vulkan device of the same
  * driver can import it too (VkImportMemoryFdInfoKHR). GL's side, in order:
- *  - check that the UUIDs below equal GL's: glGetUnsignedBytei_vEXT with
- *    GL_DEVICE_UUID_EXT and GL_DRIVER_UUID_EXT at index 0;
+ *  - check that the UUIDs below equal GL's:
+ *    glGetUnsignedBytei_vEXT(GL_DEVICE_UUID_EXT, 0, ...) (index 0: the one
+ *    device a context runs on) and glGetUnsignedBytevEXT(GL_DRIVER_UUID_EXT, ...);
  *  - glCreateMemoryObjectsEXT, glImportMemoryFdEXT(memory, size,
  *    GL_HANDLE_TYPE_OPAQUE_FD_EXT, fd): GL takes the fd, and its memory object
  *    keeps the memory alive after the texture ends, until GL deletes it;

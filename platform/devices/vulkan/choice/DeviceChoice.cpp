@@ -48,16 +48,31 @@ bool refused(const TextureImage& probe, std::string& why) {
   return false;
 }
 
+// A page of shareable memory for a probe; null, with the reason in `why`,
+// where the process has none.
+std::shared_ptr<PixelMemory> probeMemory(std::string& why) {
+  auto memory = PixelMemory::makeShareable(pageSize());
+  if (memory == nullptr) why = "no memory for the probe";
+  return memory;
+}
+
+// Whether the probe's `work` ran; the memory type its image is bound to.
+bool probeRan(TextureImage& probe, const char* work, std::uint32_t& memoryType, std::string& why) {
+  if (!probe.finishWork()) {
+    why = std::string("the probe's ") + work + " did not run";
+    return false;
+  }
+  memoryType = probe.handle().memoryTypeIndex;
+  return true;
+}
+
 // A real import of what a one-pixel render target is: a page of shareable
 // memory with one row of pixel-buffer alignment, as a linear BGRA8 colour
 // attachment. The image goes before its memory.
 bool importsRenderTargets(const VulkanContext& context, const std::shared_ptr<SharedQueue>& queue,
                           std::uint32_t& memoryType, std::string& why) {
-  const auto memory = PixelMemory::makeShareable(pageSize());
-  if (memory == nullptr) {
-    why = "no memory for the probe";
-    return false;
-  }
+  const auto memory = probeMemory(why);
+  if (memory == nullptr) return false;
   TextureImage probe(queue);
   if (probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1, TextureMode::Linear, TextureImage::CpuMemory::Imported) !=
       kCVReturnSuccess) {
@@ -68,23 +83,15 @@ bool importsRenderTargets(const VulkanContext& context, const std::shared_ptr<Sh
     return false;
   }
   if (probe.bind(*memory, context.description()) != kCVReturnSuccess) return refused(probe, why);
-  if (!probe.finishWork()) {
-    why = "the probe's layout move did not run";
-    return false;
-  }
-  memoryType = probe.handle().memoryTypeIndex;
-  return true;
+  return probeRan(probe, "layout move", memoryType, why);
 }
 
 // The same in copy mode, with both copies run: into the image at a renderer's
 // hold of the queue, and back for the CPU after it.
 bool copiesRenderTargets(const VulkanContext& context, const std::shared_ptr<SharedQueue>& queue,
                          std::uint32_t& memoryType, std::string& why) {
-  const auto memory = PixelMemory::makeShareable(pageSize());
-  if (memory == nullptr) {
-    why = "no memory for the probe";
-    return false;
-  }
+  const auto memory = probeMemory(why);
+  if (memory == nullptr) return false;
   TextureImage probe(queue);
   if (probe.create(VK_FORMAT_B8G8R8A8_UNORM, 1, 1, TextureMode::Copy, TextureImage::CpuMemory::Imported,
                    kPixelRowAlignment, 4 /* bytes of a BGRA8 texel */) != kCVReturnSuccess ||
@@ -94,12 +101,7 @@ bool copiesRenderTargets(const VulkanContext& context, const std::shared_ptr<Sha
   const LunvarisVulkanImage& handle = probe.handle();
   handle.lockQueue(handle.queueLock);
   handle.unlockQueue(handle.queueLock);
-  if (!probe.finishWork()) {
-    why = "the probe's copies did not run";
-    return false;
-  }
-  memoryType = probe.handle().memoryTypeIndex;
-  return true;
+  return probeRan(probe, "copies", memoryType, why);
 }
 
 // The same over memory of the device's own, exported as a descriptor too.

@@ -25,6 +25,7 @@
 #include "examples/TriangleScene.h"
 #include "examples/VulkanRenderer.h"
 #include "tests/support/PlatformFixture.h"
+#include "tests/support/VulkanRendererReads.h"
 
 namespace lunvaris::testing {
 namespace {
@@ -96,14 +97,7 @@ void expectTheTargetShows(LunvarisTexture& target, const OwnSurface& own, int wi
     }
   }
   EXPECT_EQ(differing, 0u) << "pixels differ from Cairo's own surface";
-  if (MTLTextureGetVulkanImage(target.metalTexture()) == nullptr) return;
-  std::string error;
-  const auto renderer =
-      VulkanRenderer::make(target.metalTextureAddress(), VulkanRenderer::Device::Shared, error);
-  ASSERT_NE(renderer, nullptr) << error;
-  std::vector<std::uint8_t> texels;
-  ASSERT_TRUE(renderer->copy(texels, error)) << error;
-  EXPECT_TRUE(texels == bgra) << "the image holds other pixels than Cairo drew";
+  expectAVulkanRendererReads(target, bgra);
 }
 
 struct Size {

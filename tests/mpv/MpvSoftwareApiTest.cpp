@@ -18,9 +18,9 @@
 #include "LunvarisTexture/texture/LunvarisTexture.h"
 #include "examples/MpvPlayer.h"
 #include "examples/TestClip.h"
-#include "examples/VulkanRenderer.h"
 #include "tests/mpv/ClipFile.h"
 #include "tests/support/PlatformFixture.h"
+#include "tests/support/VulkanRendererReads.h"
 
 namespace lunvaris::testing {
 namespace {
@@ -51,19 +51,6 @@ std::vector<std::uint8_t> readBackAsBgra(LunvarisTexture& target) {
   return bgra;
 }
 
-// Where the texture has a Vulkan image, a renderer on the shared device reads
-// it: the same bytes as the host's read-back.
-void expectAVulkanRendererReadsTheSame(const LunvarisTexture& target, const std::vector<std::uint8_t>& bgra) {
-  if (MTLTextureGetVulkanImage(target.metalTexture()) == nullptr) return;
-  std::string error;
-  const auto renderer =
-      VulkanRenderer::make(target.metalTextureAddress(), VulkanRenderer::Device::Shared, error);
-  ASSERT_NE(renderer, nullptr) << error;
-  std::vector<std::uint8_t> texels;
-  ASSERT_TRUE(renderer->copy(texels, error)) << error;
-  EXPECT_TRUE(texels == bgra) << "the image holds other pixels than the read-back";
-}
-
 class MpvSoftwareApiTest : public PlatformFixture {
  protected:
   void SetUp() override { runOn(deviceKindUnderTest().value_or(DeviceKind::Vulkan)); }
@@ -92,7 +79,7 @@ TEST_F(MpvSoftwareApiTest, PlaysEveryFrameOfTheClipIntoThePixelBufferByteForByte
       }
     }
     EXPECT_EQ(differing, 0u) << "frame " << frame;
-    expectAVulkanRendererReadsTheSame(target, bgra);
+    expectAVulkanRendererReads(target, bgra);
   }
 }
 
@@ -131,7 +118,7 @@ TEST_P(MpvScalesTheClip, IntoThePixelBufferAsIntoMemoryOfItsOwn) {
   }
   EXPECT_EQ(differing, 0u);
   EXPECT_GT(opaque, 0u) << "mpv drew no picture";
-  expectAVulkanRendererReadsTheSame(target, bgra);
+  expectAVulkanRendererReads(target, bgra);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MpvScalesTheClip,

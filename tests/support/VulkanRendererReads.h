@@ -21,7 +21,8 @@ namespace lunvaris::testing {
 inline void expectAVulkanRendererReads(const LunvarisTexture& target, const std::vector<std::uint8_t>& bgra) {
   if (MTLTextureGetVulkanImage(target.metalTexture()) == nullptr) return;
   std::string error;
-  const auto renderer = VulkanRenderer::make(target.metalTextureAddress(), VulkanRenderer::Device::Shared, error);
+  const auto renderer =
+      VulkanRenderer::make(target.metalTextureAddress(), VulkanRenderer::Device::Shared, error);
   ASSERT_NE(renderer, nullptr) << error;
   std::vector<std::uint8_t> texels;
   ASSERT_TRUE(renderer->copy(texels, error)) << error;
